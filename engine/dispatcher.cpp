@@ -1,0 +1,174 @@
+// The packet dispatcher between every input and the decoders, and the
+// functions through which the file player feeds the same decoders.
+#include <string.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "debugmsg.h"
+#include "instance.h"
+
+namespace {
+
+// Waits of this length or more are never busy-waited: the pts jumped.
+constexpr uint64_t kMaxBusyWaitUs = 200000;
+// Each block missing from (or in excess of) the wanted depth stretches
+// (or shortens) the next release by this much.
+constexpr int64_t kDepthCorrectionUs = 2000;
+// The release clock is re-anchored on the wall clock this often.
+constexpr uint64_t kReanchorUs = 999999;
+
+uint64_t pts_to_us(uint64_t pts90k) { return pts90k * 100 / 9; }
+
+uint64_t now_us() { return OS_GetMHClock(); }
+
+void forward_or_release(playhandle_t* p, block_t* b) {
+  if (p->active_task_dispacher.load())
+    dispatch_forward(p, b);
+  else
+    block_Release(b);
+}
+
+void run_delay_phase(playhandle_t* p) {
+  int state = 0;
+  uint64_t prev_pts = 0, sys = 0, next = 0;
+  while (p->active_task_dispacher.load()) {
+    if (state == 0) {
+      if (block_FifoCount(p->q_dispacher) < p->delay_frame_count.load()) {
+        OS_MSleep(1);
+        continue;
+      }
+      state = 1;
+    } else if (state == 1) {
+      block_t* b = block_FifoGetTimeout(p->q_dispacher, kTaskPollMs);
+      if (!b) continue;
+      prev_pts = pts_to_us(b->i_pts);
+      sys = next = now_us();
+      forward_or_release(p, b);
+      state = 2;
+    } else {
+      block_t* b = block_FifoGetTimeout(p->q_dispacher, kTaskPollMs);
+      if (!b) continue;
+      int diff_fifo = p->delay_frame_count.load() - block_FifoCount(p->q_dispacher);
+      uint64_t pts = pts_to_us(b->i_pts);
+      next += pts - prev_pts;
+      prev_pts = pts;
+      int64_t error = (int64_t)diff_fifo * kDepthCorrectionUs;
+      uint64_t target = next + (uint64_t)error;
+      if (target - now_us() < kMaxBusyWaitUs) {
+        while (now_us() < target && p->active_task_dispacher.load()) OS_MSleep(0);
+      }
+      if (next - sys > kReanchorUs) sys = next = now_us();
+      forward_or_release(p, b);
+    }
+  }
+}
+
+}  // namespace
+
+void dispatch_forward(playhandle_t* p, block_t* b) {
+  int slot = b->i_codec_type;
+  block_fifo_t* q = (slot >= 0 && slot < kDecodeSlots) ? p->task_decode[slot].p_qdecode : nullptr;
+  if (q)
+    block_FifoPut(q, b);
+  else
+    block_Release(b);
+}
+
+void* task_dispacher(void* param) {
+  playhandle_t* p = static_cast<playhandle_t*>(param);
+  p->active_task_dispacher = 1;
+  bool delayed = false;
+  while (p->active_task_dispacher.load()) {
+    if (p->delay_frame_count.load() > 0) {
+      // Once a delay was asked for, the instance stays paced for good.
+      delayed = true;
+      break;
+    }
+    block_t* b = block_FifoGetTimeout(p->q_dispacher, kTaskPollMs);
+    if (b) forward_or_release(p, b);
+  }
+  if (delayed) run_delay_phase(p);
+  return nullptr;
+}
+
+// --- file-player contract
+
+int init_player_sys(void*) { return 0; }
+
+void set_new_packet(void* pParam, AVFormatContext* fmt, AVPacket* pkt, int audio, int is_flush, int seek_bit) {
+  (void)is_flush;
+  playhandle_t* p = static_cast<playhandle_t*>(pParam);
+  if (!p || !fmt || !pkt) return;
+  p->avformat = fmt;
+  if (pkt->stream_index < 0 || (unsigned)pkt->stream_index >= fmt->nb_streams) return;
+  AVStream* st = fmt->streams[pkt->stream_index];
+  block_t* b = nullptr;
+  switch (st->codecpar->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+      if (start_decode_slot(p, DECODE_STREAM_VIDEO, pkt->stream_index, video_task_decode, kPriorityAbove) != 0) return;
+      b = block_Alloc(pkt->size);
+      if (!b) return;
+      b->i_codec_type = CODEC_TYPE_VIDEO;
+      b->i_flags |= (unsigned)seek_bit;
+      if (p->video_analyzer) p->video_analyzer->send(p->video_analyzer, pkt->size);
+      if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
+      break;
+    case AVMEDIA_TYPE_AUDIO:
+      // A stream without parameters cannot be decoded: drop its packets.
+      if (!audio || st->codecpar->codec_id == AV_CODEC_ID_NONE) return;
+      if (start_decode_slot(p, DECODE_STREAM_AUDIO, pkt->stream_index, audio_task_decode, kPriorityAbove) != 0) return;
+      b = block_Alloc(pkt->size);
+      if (!b) return;
+      b->i_codec_type = CODEC_TYPE_AUDIO;
+      break;
+    default:
+      return;
+  }
+  b->i_stream = (unsigned)pkt->stream_index;
+  if (pkt->size > 0) memcpy(b->p_buffer, pkt->data, (size_t)pkt->size);
+  b->src_app = PLAYBACK_APP;
+  block_FifoPut(p->q_dispacher, b);
+}
+
+int set_status(void* pParam, int state, int second, int direction, int speed, int total_sec, int is_rec) {
+  playhandle_t* p = static_cast<playhandle_t*>(pParam);
+  if (!p) return 0;
+  player_sdx_status& st = p->cur_info.player_info;
+  st.state = state;
+  st.second = second;
+  st.direction = direction;
+  st.speed = speed;
+  st.total_second = total_sec;
+  st.is_recording = is_rec;
+  return 0;
+}
+
+void Flash_Vid_Decoder(void* pParam) {
+  playhandle_t* p = static_cast<playhandle_t*>(pParam);
+  if (!p) {
+    debug_output("!!!%s.%d \n\r", __func__, __LINE__);
+    return;
+  }
+  block_fifo_t* q = p->task_decode[DECODE_STREAM_VIDEO].p_qdecode;
+  if (!q) {
+    p->display_count = 0;
+    return;
+  }
+  while (p->active_task_video_rx.load() && block_FifoCount(q) > 0) OS_MSleep(1);
+  OS_MSleep(30);
+}
+
+int term_player_sys(void* pParam) {
+  playhandle_t* p = static_cast<playhandle_t*>(pParam);
+  if (!p) return 0;
+  for (int i = 0; i < kDecodeSlots; ++i) {
+    if (p->task_decode[i].active_task_decode.load()) stop_decode_slot(p, i);
+  }
+  if (p->codec_sem) {
+    OS_DeleteSemaphore(p->codec_sem);
+    p->codec_sem = nullptr;
+  }
+  return 0;
+}

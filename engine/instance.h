@@ -1,0 +1,285 @@
+// The engine instance record and the functions the engine's modules call on
+// each other. Internal: never installed, never seen by hosts.
+#ifndef CORVANO_INSTANCE_H
+#define CORVANO_INSTANCE_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+
+#include "block.h"
+#include "corvanoapi.h"
+#include "oslite.h"
+#include "txanalyzer.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVCodec;
+struct AVFrame;
+struct AVPacket;
+struct SwrContext;
+struct AVIOContext;
+
+// Decoder slots, indexed by block_t.i_codec_type.
+enum { DECODE_STREAM_VIDEO = 0, DECODE_STREAM_AUDIO = 1, DECODE_STREAM_DATA1 = 2, DECODE_STREAM_DATA2 = 3 };
+constexpr int kDecodeSlots = 4;
+
+// Stack argument and priorities every engine task is created with.
+constexpr U32 kTaskStack = 4096;
+constexpr int kPriorityNormal = 0;
+constexpr int kPriorityAbove = 1;
+// Every task re-checks its run flag at least this often.
+constexpr int kTaskPollMs = 100;
+
+constexpr int kAudioBuffSize = 768000;
+constexpr int kDataStoreSize = 10240;
+
+struct task_decode_t {
+  int decode_type;
+  std::atomic<int> active_task_decode;
+  OS_Task_t h_task_decode;
+  block_fifo_t* p_qdecode;
+  AVCodecContext* p_context;
+  const AVCodec* p_codec;
+  AVFrame* p_frame_dest;
+  int i_stream;
+  int codec_id;  // audio: codec of the stream the decoder was started for
+};
+
+struct playback_stream_params_t {
+  int ip;
+  int port;
+  int socket;
+};
+
+struct audio_params_t {
+  int freq;
+  int channels;
+  int64_t channel_layout;
+  int fmt;
+  int frame_size;
+  int bytes_per_sec;
+};
+
+struct playhandle_t {
+  // --- input and decoders
+  std::atomic<int> active_task_video_rx;
+  OS_Task_t h_task_video_rx;
+  task_decode_t task_decode[kDecodeSlots];
+  AVFormatContext* avformat;
+
+  // --- display
+  std::atomic<int> active_task_display;
+  OS_Task_t h_task_display;
+  std::atomic<int> display_count;
+  uint32_t src_ip_addr;
+  int rx_port;
+  block_fifo_t* m_display_q;
+  int sws_flags;
+  std::atomic<int> pict_width, pict_height;
+  int pict_fmt;
+
+  // --- host callbacks
+  corvano_data_callback_t data_callback;
+  void* data_callback_param;
+  std::atomic<corvano_user_overlay_callback_t> overlay_callback;
+  std::atomic<void*> overlay_callback_param;
+  std::atomic<stream_callback_t> stream_callback;
+  void* stream_callback_param;
+
+  corvano_window_t hWnd;
+  unsigned flags;
+  uint32_t multicast_addr;
+  int max_display_q;
+  corvano_info_t cur_info;
+  void* PrevWndProc;  // X11 has no window procedure: stays null
+
+  // --- live input
+  int read_sdp_flag;
+  int protocol;
+  std::atomic<unsigned> monitor_start_timeout_ms;
+  unsigned monitor_time_out_ms;
+
+  OS_Semaphore_t codec_sem;
+  std::atomic<int> active_app;
+
+  // --- dispatcher
+  std::atomic<int> active_task_dispacher;
+  OS_Task_t h_dispacher_task;
+  block_fifo_t* q_dispacher;
+
+  tx_analyzer_t* video_analyzer;
+  tx_analyzer_t* vframe_analyzer;
+
+  std::atomic<int> active_audio_ch;
+  std::atomic<int> audio_ch_count;
+  int vcodec;
+
+  int is_transcode;
+  uint32_t dst_ip;
+  int dst_port;
+  char* url;
+
+  // --- stills
+  char* stills_path;
+  int stills_mode;
+  save_stills_callback_t stills_callback;
+  void* stills_event_callback_param;
+
+  // --- file playback
+  char tm_playback_fn[200];
+  int tm_mode, tm_dir, tm_spd, tm_is_cyclic, tm_play_slow_on_end, tm_current_sec, tm_total_sec, loop_playback,
+      tm_is_recording, tm_state, tm_play_type;
+  playback_stream_params_t playback_stream_params;
+
+  // --- recording
+  char record_path[200];
+  char* record_filename;
+  int is_record_sdx;
+  int cyclic_time_sec;
+  void* sdx_handle;
+  void* tm_handle;
+  int setting_record;
+  int stream_playback_flag;
+  std::atomic<int> active_action;
+
+  // --- data channel
+  int is_send_data_by_eth;
+  int is_save_data_by_file;
+  uint32_t data_ip;
+  int data_port;
+  char* data_file_name;
+  FILE* data_file;
+  int data_socket;  // -1 while none
+  OS_Semaphore_t data_sem;
+  uint8_t* p_data;
+  int data_size;
+  int64_t pc_time_ms;
+
+  // --- encoder board
+  char* background_path;
+  int pid_controler_enable;
+
+  // --- audio
+  audio_params_t audio_params;
+  uint32_t aud_device;
+  SwrContext* swr;
+  uint8_t* aud_buff;
+  uint8_t* audio_input_buff_p;
+  int audio_input_buff_size;
+  int audio_input_buff_count;
+  int audio_reset_state;
+
+  std::atomic<int> hw_acc;
+
+  // --- RTP input
+  int h265_rtp_flag;
+  int rtp_pt;
+  int rtp_payload_type;
+  char* sdp_string;
+  std::atomic<int> delay_frame_count;
+  int reorder_frames;
+  int dropseq_mode;
+
+  int route_enable;
+  uint32_t route_ip;
+  int route_port;
+  unsigned log_bits;
+  std::atomic<int> win_fit_mode;
+  int win_aspect_mode;
+  std::atomic<video_event_callback_t> vid_event_callback;
+  std::atomic<void*> vid_evant_callback_param;
+  int stub_algo_mode;
+  std::atomic<int> blink_period_ms, blink_cycle_ms, blink_on;
+  std::atomic<unsigned> blink_rgb;
+  int deinterlace_flag;
+
+  // --- SDL subsystems this instance started (released at close)
+  uint32_t sdl_subsystems;
+
+  // --- per-module private state; each module owns its own pointer
+  void* display_priv;  // display renderer
+  void* input_priv;    // live input
+  void* audio_priv;    // audio output
+};
+
+// The most recently opened instance, and the last window fit mode.
+extern std::atomic<playhandle_t*> p_codecdb;
+extern std::atomic<int> g_win_fit_mode;
+// Process-wide RTP error counter (nothing increments it today).
+extern std::atomic<int> g_rtp_err_count;
+
+inline playhandle_t* instance_of(corvano_handle_t h) { return reinterpret_cast<playhandle_t*>(h); }
+
+// --- instance and dispatcher
+int corvano_open(corvano_setup_t setup, corvano_handle_t* h);
+void corvano_close(corvano_handle_t h);
+int corvano_start(corvano_handle_t h, int mask);
+void corvano_stop(corvano_handle_t h, int mask);
+void* task_dispacher(void* param);
+// Puts a block into its decoder slot's queue, or releases it when the slot
+// has none.
+void dispatch_forward(playhandle_t* p, block_t* b);
+// Stops one decoder slot: clear its flag, wake and join its task, release its queue.
+void stop_decode_slot(playhandle_t* p, int slot);
+
+// File-player contract: the file player feeds the decoders through these.
+int init_player_sys(void* pParam);
+void set_new_packet(void* pParam, AVFormatContext* fmt, AVPacket* pkt, int audio, int is_flush, int seek_bit);
+int set_status(void* pParam, int state, int second, int direction, int speed, int total_sec, int is_rec);
+void Flash_Vid_Decoder(void* pParam);
+int term_player_sys(void* pParam);
+
+// --- information (get_info and friends)
+void corvano_get_info(corvano_handle_t h, corvano_info_t* info, int reset);
+void corvano_get_plbck_status(corvano_handle_t h, player_sdx_status* status);
+void corvano_set_event(corvano_handle_t h, playback_event_t ev);
+int corvano_get_tag_by_i(corvano_handle_t h, int index);
+
+// --- live input (demuxer, RTP/SDP)
+void* task_gen_rx(void* param);
+void* rtp_task(void* param);
+
+// --- video decoder
+void* video_task_decode(void* param);
+
+// --- display
+void* task_display(void* param);
+void* task_fack_disp(void* param);
+int corvano_read_frame(corvano_handle_t h, int32_t* width, int32_t* height, uint8_t* pixels);
+// Releases whatever the display keeps per instance (called at close).
+void display_instance_free(playhandle_t* p);
+
+// --- audio
+void* audio_task_decode(void* param);
+int corvano_get_audio_ch_count(corvano_handle_t h);
+void corvano_set_active_audio_ch(corvano_handle_t h, int ch);
+int corvano_get_active_audio_ch(corvano_handle_t h);
+int corvano_play_sound(const char* file_name, int ms);
+
+// --- data channel
+void* data_task_decode(void* param);
+int corvano_set_data_param(corvano_handle_t h, data_setup_t setup);
+int corvano_read_data(corvano_handle_t h, uint8_t* buffer, int64_t* time_ms);
+// Writes/sends one data packet as the live input receives it and queues it
+// for the data task when that queue is empty.
+void data_route_packet(playhandle_t* p, const uint8_t* data, int size, int stream_index);
+// Closes the data file and socket and frees the store (called at close).
+void data_instance_free(playhandle_t* p);
+
+#endif
+
+// --- decoder slots shared by the live input and the file player
+// Creates the slot's queue and starts its task when the slot is empty: the
+// run flag is set before the task is created (a task never sets its own),
+// so a stop that comes right after the start always sees a flag to clear.
+// Returns 0 when the slot runs (or already ran), -1 when it could not start.
+int start_decode_slot(playhandle_t* p, int slot, int stream_index, OS_TaskFunc_t task, int priority);
+
+// --- inputs and outputs not built yet answer "not available"
+// Starts the file player for the stored playback settings; -1 without one.
+int file_player_start(playhandle_t* p);
+void file_player_stop(playhandle_t* p);
+int playback_streaming_start(playhandle_t* p);
+void playback_streaming_stop(playhandle_t* p);
