@@ -69,11 +69,15 @@ void run_delay_phase(playhandle_t* p) {
 
 void dispatch_forward(playhandle_t* p, block_t* b) {
   int slot = b->i_codec_type;
-  block_fifo_t* q = (slot >= 0 && slot < kDecodeSlots) ? p->task_decode[slot].p_qdecode : nullptr;
-  if (q)
-    block_FifoPut(q, b);
-  else
-    block_Release(b);
+  if (slot >= 0 && slot < kDecodeSlots) {
+    // Held while putting, so the slot cannot release the queue under us.
+    std::lock_guard<std::mutex> lk(p->slot_lock);
+    if (block_fifo_t* q = p->task_decode[slot].p_qdecode) {
+      block_FifoPut(q, b);
+      return;
+    }
+  }
+  block_Release(b);
 }
 
 void* task_dispacher(void* param) {
@@ -116,14 +120,19 @@ void set_new_packet(void* pParam, AVFormatContext* fmt, AVPacket* pkt, int audio
       if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
       break;
     case AVMEDIA_TYPE_AUDIO:
-      // A stream without parameters cannot be decoded: drop its packets.
-      if (!audio || st->codecpar->codec_id == AV_CODEC_ID_NONE) return;
+      // Audio switched off, or a stream without parameters that could not
+      // be decoded: the packet is dropped.
+      if (!audio || st->codecpar->codec_id == AV_CODEC_ID_NONE) {
+        av_packet_unref(pkt);
+        return;
+      }
       if (start_decode_slot(p, DECODE_STREAM_AUDIO, pkt->stream_index, audio_task_decode, kPriorityAbove) != 0) return;
       b = block_Alloc(pkt->size);
       if (!b) return;
       b->i_codec_type = CODEC_TYPE_AUDIO;
       break;
     default:
+      av_packet_unref(pkt);
       return;
   }
   b->i_stream = (unsigned)pkt->stream_index;

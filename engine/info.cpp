@@ -68,12 +68,8 @@ void corvano_set_event(corvano_handle_t h, playback_event_t ev) {
 }
 
 int corvano_get_tag_by_i(corvano_handle_t h, int index) {
+  // Tags come from the file player's tag index; without one there is none.
+  (void)h;
   (void)index;
-  return instance_of(h) ? -1 : -1;
+  return -1;
 }
-
-// Not built yet: the file player and playback streaming.
-int file_player_start(playhandle_t*) { return -1; }
-void file_player_stop(playhandle_t* p) { p->tm_handle = nullptr; }
-int playback_streaming_start(playhandle_t*) { return 0; }
-void playback_streaming_stop(playhandle_t* p) { p->stream_playback_flag = 0; }

@@ -75,6 +75,8 @@ void* input_task_for(int protocol, int* priority) {
 }  // namespace
 
 int corvano_open(corvano_setup_t setup, corvano_handle_t* h) {
+  // Without a place for the handle the instance could never be closed.
+  if (!h) return -1;
   playhandle_t* p = new (std::nothrow) playhandle_t();
   if (!p) return -1;
   OS_SetPriortyClass(OS_PRIORITY_CLASS_REALTIME);
@@ -142,10 +144,13 @@ int corvano_start(corvano_handle_t h, int mask) {
   if (mask & (1 << RECORD_BIT)) p->active_action |= 1 << RECORD_BIT;
 
   if (mask & (1 << PLAYBACK_BIT)) {
+    int previous_app = p->active_app;
     p->active_app = PLAYBACK_APP;
     p->active_action |= 1 << PLAYBACK_BIT;
     if (file_player_start(p) != 0) {
+      // Nothing plays: report neither the action nor its source as running.
       p->active_action &= ~(1 << PLAYBACK_BIT);
+      p->active_app = previous_app;
       return -1;
     }
   }
@@ -161,10 +166,17 @@ int corvano_start(corvano_handle_t h, int mask) {
     if (!p->h_task_video_rx) {
       int priority = kPriorityNormal;
       void* task = input_task_for(p->protocol, &priority);
-      if (!task) return -1;
-      p->active_task_video_rx = 1;
-      p->h_task_video_rx =
-          OS_TaskCreate(kTaskStack, "video_rx", reinterpret_cast<OS_TaskFunc_t>(task), priority, p);
+      if (task) {
+        p->active_task_video_rx = 1;
+        p->h_task_video_rx =
+            OS_TaskCreate(kTaskStack, "video_rx", reinterpret_cast<OS_TaskFunc_t>(task), priority, p);
+      }
+      if (!p->h_task_video_rx) {
+        // A stream bit without an input would tell the host it is receiving.
+        p->active_task_video_rx = 0;
+        p->active_action &= ~(1 << STREAMING_BIT);
+        return -1;
+      }
     }
   }
   return 0;
@@ -248,10 +260,14 @@ void corvano_close(corvano_handle_t h) {
 }
 
 int start_decode_slot(playhandle_t* p, int slot, int stream_index, OS_TaskFunc_t task, int priority) {
+  if (slot < 0 || slot >= kDecodeSlots) return -1;
   task_decode_t& s = p->task_decode[slot];
   if (s.p_qdecode && s.h_task_decode) return 0;
-  if (!s.p_qdecode) s.p_qdecode = block_FifoNew();
-  if (!s.p_qdecode) return -1;
+  {
+    std::lock_guard<std::mutex> lk(p->slot_lock);
+    if (!s.p_qdecode) s.p_qdecode = block_FifoNew();
+    if (!s.p_qdecode) return -1;
+  }
   s.decode_type = slot;
   s.i_stream = stream_index;
   s.active_task_decode = 1;
@@ -264,6 +280,7 @@ int start_decode_slot(playhandle_t* p, int slot, int stream_index, OS_TaskFunc_t
 }
 
 void stop_decode_slot(playhandle_t* p, int slot) {
+  if (slot < 0 || slot >= kDecodeSlots) return;
   task_decode_t& s = p->task_decode[slot];
   s.active_task_decode = 0;
   if (s.p_qdecode) block_FifoWake(s.p_qdecode);
@@ -271,10 +288,15 @@ void stop_decode_slot(playhandle_t* p, int slot) {
     OS_TaskDelete(s.h_task_decode);
     s.h_task_decode = nullptr;
   }
-  if (s.p_qdecode) {
-    block_FifoRelease(s.p_qdecode);
+  // Detach the queue first: a block the dispatcher forwards from now on is
+  // released instead of landing in a queue that is being freed.
+  block_fifo_t* q = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(p->slot_lock);
+    q = s.p_qdecode;
     s.p_qdecode = nullptr;
   }
+  block_FifoRelease(q);
 }
 
 // --- setters: plain stores, read when an action starts

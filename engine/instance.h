@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "block.h"
 #include "corvanoapi.h"
@@ -108,6 +109,11 @@ struct playhandle_t {
   std::atomic<int> active_task_dispacher;
   OS_Task_t h_dispacher_task;
   block_fifo_t* q_dispacher;
+  // Guards the slots' queue pointers: the dispatcher forwards into a slot's
+  // queue on its own task while an input or the file player creates or
+  // releases that queue. Change p_qdecode only through start_decode_slot
+  // and stop_decode_slot, which take it.
+  std::mutex slot_lock;
 
   tx_analyzer_t* video_analyzer;
   tx_analyzer_t* vframe_analyzer;
@@ -268,8 +274,6 @@ void data_route_packet(playhandle_t* p, const uint8_t* data, int size, int strea
 // Closes the data file and socket and frees the store (called at close).
 void data_instance_free(playhandle_t* p);
 
-#endif
-
 // --- decoder slots shared by the live input and the file player
 // Creates the slot's queue and starts its task when the slot is empty: the
 // run flag is set before the task is created (a task never sets its own),
@@ -283,3 +287,5 @@ int file_player_start(playhandle_t* p);
 void file_player_stop(playhandle_t* p);
 int playback_streaming_start(playhandle_t* p);
 void playback_streaming_stop(playhandle_t* p);
+
+#endif

@@ -19,6 +19,9 @@ std::atomic<unsigned> log_bits{0};
 std::atomic<block_fifo_t*> q{nullptr};
 std::atomic<int> task_active{0};
 std::atomic<int> task_status{0};
+// The writer is joined at term: its code lives in this library, which a host
+// may unload right after the last close.
+OS_Task_t g_writer = nullptr;
 // Serialises init and term, which the host may call from several threads.
 std::mutex g_life;
 // Writers of lines hold it shared while they put; the log writer takes it
@@ -32,7 +35,9 @@ FILE* open_log_file() {
   char name[64];
   snprintf(name, sizeof(name), "%02d-%02d-%02d_%02d-%02d-%02d.log", lt.tm_mday, lt.tm_mon + 1, lt.tm_year % 100,
            lt.tm_hour, lt.tm_min, lt.tm_sec);
-  return fopen(name, "wb");
+  // Appending: two starts within one second share the name, and the second
+  // must not wipe what the first one wrote.
+  return fopen(name, "ab");
 }
 
 void write_line(FILE* f, block_t* b, unsigned origin) {
@@ -51,29 +56,38 @@ void write_line(FILE* f, block_t* b, unsigned origin) {
   fflush(f);
 }
 
-void* writer_task(void*) {
-  block_fifo_t* fifo = q.load();
+struct log_file_t {
   FILE* f = nullptr;
   unsigned origin = 0;
-  for (;;) {
-    if (!task_active.load()) {
-      {
-        std::unique_lock<std::shared_mutex> lk(g_qlock);
-        q = nullptr;
-      }
-      if (f) fclose(f);
-      block_FifoRelease(fifo);
-      task_status = 0;
-      return nullptr;
-    }
-    block_t* b = block_FifoGetTimeout(fifo, 100);
-    if (!b) continue;
+
+  void put(block_t* b) {
     if (!f) {
       f = open_log_file();
       origin = (unsigned)b->i_pts;
     }
     if (f) write_line(f, b, origin);
     block_Release(b);
+  }
+};
+
+void* writer_task(void*) {
+  block_fifo_t* fifo = q.load();
+  log_file_t log;
+  for (;;) {
+    if (!task_active.load()) {
+      {
+        std::unique_lock<std::shared_mutex> lk(g_qlock);
+        q = nullptr;
+      }
+      // Lines queued just before a stop usually tell why it stopped: write
+      // them rather than dropping them with the queue.
+      while (block_t* b = block_FifoGetTimeout(fifo, 0)) log.put(b);
+      if (log.f) fclose(log.f);
+      block_FifoRelease(fifo);
+      task_status = 0;
+      return nullptr;
+    }
+    if (block_t* b = block_FifoGetTimeout(fifo, 100)) log.put(b);
   }
 }
 
@@ -87,7 +101,13 @@ int syslog_init(void) {
   task_status = 1;
   task_active = 1;
   q = fifo;
-  OS_TaskCreate2(4096, "syslog", writer_task, 1, nullptr);
+  g_writer = OS_TaskCreate(4096, "syslog", writer_task, 1, nullptr);
+  if (!g_writer) {
+    q = nullptr;
+    task_active = 0;
+    task_status = 0;
+    block_FifoRelease(fifo);
+  }
   return 0;
 }
 
@@ -95,7 +115,15 @@ int syslog_term(void) {
   std::lock_guard<std::mutex> lk(g_life);
   if (!q.load()) return 0;
   task_active = 0;
+  {
+    // Cut the writer's 100 ms wait short; the queue cannot be retired while
+    // the shared lock is held.
+    std::shared_lock<std::shared_mutex> qlk(g_qlock);
+    if (block_fifo_t* fifo = q.load()) block_FifoWake(fifo);
+  }
   while (task_status.load()) OS_MSleep(10);
+  OS_TaskDelete(g_writer);
+  g_writer = nullptr;
   return 0;
 }
 
