@@ -11,6 +11,7 @@ extern "C" {
 }
 #include <SDL.h>
 
+#include "audio.h"
 #include "debugmsg.h"
 #include "instance.h"
 #include "socket.h"
@@ -244,6 +245,7 @@ void corvano_close(corvano_handle_t h) {
   free(p->url);
   data_instance_free(p);
   display_instance_free(p);
+  audio_instance_free(p);
   free(p->record_filename);
   free(p->background_path);
   free(p->stills_path);
