@@ -105,7 +105,9 @@ void set_new_packet(void* pParam, AVFormatContext* fmt, AVPacket* pkt, int audio
   (void)is_flush;
   playhandle_t* p = static_cast<playhandle_t*>(pParam);
   if (!p || !fmt || !pkt) return;
-  p->avformat = fmt;
+  // Written only when it changes: the decoders read it on their own tasks,
+  // and a file keeps its context from the first packet to the last.
+  if (p->avformat != fmt) p->avformat = fmt;
   if (pkt->stream_index < 0 || (unsigned)pkt->stream_index >= fmt->nb_streams) return;
   AVStream* st = fmt->streams[pkt->stream_index];
   block_t* b = nullptr;
