@@ -1,0 +1,232 @@
+// The dispatcher between the inputs and the decoder slots: straight through
+// without a delay, paced to the stream's time stamps with one.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_seams.h"
+
+namespace {
+
+using seams::Clock;
+using seams::EngineInstance;
+using seams::g_collectors;
+using seams::now_us;
+using seams::Received;
+
+constexpr uint64_t kPtsPerMs = 90;
+constexpr uint64_t kFramePts = 40 * kPtsPerMs;  // 25 frames per second
+
+double ms_between(const Received& a, const Received& b) { return (double)(b.at_us - a.at_us) / 1000.0; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+class Dispatcher : public EngineInstance {};
+
+TEST_F(Dispatcher, WithoutDelayBlocksPassAtOnceToTheirSlot) {
+  watch_slot(DECODE_STREAM_VIDEO);
+  watch_slot(DECODE_STREAM_AUDIO);
+  int64_t t0 = now_us();
+  for (int i = 0; i < 10; ++i) put(1000 + (uint64_t)i * kFramePts, CODEC_TYPE_VIDEO);
+  for (int i = 0; i < 5; ++i) put(2000 + (uint64_t)i, CODEC_TYPE_AUDIO);
+  // No slot, or no such slot at all: released, never delivered.
+  put(3000, CODEC_TYPE_DATA);
+  put(3001, 7);
+  put(3002, -1);
+  std::vector<Received> video = g_collectors[0].wait_for(10, 2000);
+  std::vector<Received> audio = g_collectors[1].wait_for(5, 2000);
+  ASSERT_EQ(video.size(), 10u);
+  ASSERT_EQ(audio.size(), 5u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(video[(size_t)i].pts, 1000 + (uint64_t)i * kFramePts) << "in order";
+    EXPECT_EQ(video[(size_t)i].codec_type, CODEC_TYPE_VIDEO);
+  }
+  for (const Received& r : audio) EXPECT_EQ(r.codec_type, CODEC_TYPE_AUDIO);
+  // 400 ms of stream time went through at once.
+  EXPECT_LT((video.back().at_us - t0) / 1000, 150);
+}
+
+TEST_F(Dispatcher, DelayHoldsTheDepthThenReleasesInPtsRhythm) {
+  watch_slot(DECODE_STREAM_VIDEO);
+  set_delay_ms(300);  // 10 frames
+  std::atomic<int> puts{0};
+  std::vector<int> puts_at_release;
+  std::thread feeder([&] {
+    Clock::time_point t = Clock::now();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_until(t + std::chrono::milliseconds(40 * i));
+      put(90000 + (uint64_t)i * kFramePts);
+      puts++;
+    }
+  });
+  // The first release may only come once about 10 blocks are queued.
+  std::vector<Received> first = g_collectors[0].wait_for(1, 3000);
+  int puts_at_first = puts.load();
+  feeder.join();
+  std::vector<Received> got = g_collectors[0].wait_for(31, 4000);
+  ASSERT_FALSE(first.empty());
+  EXPECT_GE(puts_at_first, 10);
+  EXPECT_LE(puts_at_first, 12);
+  ASSERT_GE(got.size(), 31u);
+
+  std::vector<double> gaps, depth;
+  for (size_t i = 1; i < 31; ++i) {
+    gaps.push_back(ms_between(got[i - 1], got[i]));
+    depth.push_back(got[i].dispatcher_q);
+  }
+  EXPECT_NEAR(median(gaps), 40.0, 5.0);
+  // Stream time and release time advance together over the whole run.
+  EXPECT_NEAR(ms_between(got[1], got[30]), 29 * 40.0, 60.0);
+  // About the wanted depth stays queued while blocks keep arriving.
+  EXPECT_GE(median(depth), 7.0);
+  EXPECT_LE(median(depth), 11.0);
+}
+
+// With every block already queued the release times follow the rule alone:
+// one pts interval after the previous block, shifted by 2 ms for each block
+// missing from the wanted depth (earlier for each one in excess).
+TEST_F(Dispatcher, DepthErrorShiftsEachReleaseByTwoMsPerBlock) {
+  watch_slot(DECODE_STREAM_VIDEO);
+  set_delay_ms(300);
+  // Equal time stamps: only the depth correction spaces the releases.
+  for (int i = 0; i < 10; ++i) put(5000);
+  std::vector<Received> got = g_collectors[0].wait_for(10, 3000);
+  ASSERT_EQ(got.size(), 10u);
+  for (size_t k = 1; k < 10; ++k) {
+    double expected = 2.0 * (double)(k + 1);  // blocks missing after taking block k
+    double at = ms_between(got[0], got[k]);
+    EXPECT_GE(at, expected - 1.0) << "block " << k;
+    EXPECT_LE(at, expected + 12.0) << "block " << k;
+  }
+  EXPECT_NEAR(ms_between(got[1], got[9]), 16.0, 6.0);
+}
+
+TEST_F(Dispatcher, ExcessBlocksReleaseEarlierAndTheClockReanchorsEachSecond) {
+  watch_slot(DECODE_STREAM_VIDEO);
+  set_delay_ms(300);
+  const int n = 30;
+  for (int i = 0; i < n; ++i) put((uint64_t)i * kFramePts);
+  std::vector<Received> got = g_collectors[0].wait_for(n, 4000);
+  ASSERT_EQ(got.size(), (size_t)n);
+  // After taking block k, 29 - k remain: k - 19 blocks short of 10.
+  auto planned = [](int k) { return 40.0 * k + 2.0 * (k - 19); };
+  for (int k : {1, 5, 10, 15, 19, 24}) {
+    double at = ms_between(got[0], got[(size_t)k]);
+    EXPECT_GE(at, planned(k) - 1.5) << "block " << k;
+    EXPECT_LE(at, planned(k) + 12.0) << "block " << k;
+  }
+  // 10 blocks in excess: block 10 leaves 18 ms before its pts rhythm.
+  EXPECT_LT(ms_between(got[0], got[10]), 396.0);
+  // Block 25 ends the first second of stream time: the release clock
+  // restarts from the wall clock, carrying the depth correction of that
+  // moment (12 ms) into every later release.
+  std::vector<double> before;
+  for (int k = 20; k < 25; ++k) before.push_back(ms_between(got[(size_t)k - 1], got[(size_t)k]));
+  double across = ms_between(got[25], got[26]);
+  EXPECT_NEAR(median(before), 42.0, 3.0);
+  EXPECT_NEAR(across - median(before), 12.0, 5.0);
+}
+
+struct JumpCase {
+  const char* name;
+  uint64_t jump_ms;     // pts gap before the last block
+  bool extra_block;     // a further block 100 ms of stream time later
+  double wait_min_ms;   // release gap expected before the jumped block
+  double wait_max_ms;
+};
+
+void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.name; }
+
+class DispatcherJump : public EngineInstance, public ::testing::WithParamInterface<JumpCase> {};
+
+TEST_P(DispatcherJump, NeverWaitsTwoHundredMsOrMore) {
+  const JumpCase& c = GetParam();
+  watch_slot(DECODE_STREAM_VIDEO);
+  set_delay_ms(300);
+  int n = 0;
+  for (int i = 0; i < 10; ++i, ++n) put((uint64_t)i * kFramePts);
+  uint64_t jumped = 9 * kFramePts + c.jump_ms * kPtsPerMs;
+  put(jumped);
+  ++n;
+  if (c.extra_block) {
+    put(jumped + 100 * kPtsPerMs);
+    ++n;
+  }
+  std::vector<Received> got = g_collectors[0].wait_for((size_t)n, 4000);
+  ASSERT_EQ(got.size(), (size_t)n);
+  double wait = ms_between(got[9], got[10]);
+  EXPECT_GE(wait, c.wait_min_ms);
+  EXPECT_LE(wait, c.wait_max_ms);
+  if (c.extra_block) {
+    // The jump passed a second of stream time: the clock restarted at the
+    // jumped block, so the next one keeps its 100 ms (+ 2 ms for each of
+    // the 10 blocks now missing) instead of leaving at once.
+    EXPECT_NEAR(ms_between(got[10], got[11]), 120.0, 12.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DispatcherJump,
+                         ::testing::Values(JumpCase{"gap150_waited", 150, false, 150.0, 175.0},
+                                           JumpCase{"gap400_not_waited", 400, false, 0.0, 25.0},
+                                           JumpCase{"gap1500_reanchors", 1500, true, 0.0, 25.0}),
+                         [](const ::testing::TestParamInfo<JumpCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Dispatcher, StaysPacedAfterTheDelayIsTakenAway) {
+  watch_slot(DECODE_STREAM_VIDEO);
+  set_delay_ms(300);
+  for (int i = 0; i < 12; ++i) put((uint64_t)i * kFramePts);
+  ASSERT_EQ(g_collectors[0].wait_for(12, 3000).size(), 12u);
+  g_collectors[0].clear();
+  set_delay_ms(0);
+  // A burst with 400 ms of stream time: paced, not passed at once.
+  for (int i = 12; i < 22; ++i) put((uint64_t)i * kFramePts);
+  std::vector<Received> got = g_collectors[0].wait_for(10, 3000);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_GT(ms_between(got[0], got[9]), 200.0);
+}
+
+TEST_F(Dispatcher, DelayAfterPassThroughSwitchesForGood) {
+  watch_slot(DECODE_STREAM_VIDEO);
+  put(1);
+  ASSERT_EQ(g_collectors[0].wait_for(1, 2000).size(), 1u);
+  set_delay_ms(300);
+  // Fewer than 10 queued: held.
+  for (int i = 0; i < 5; ++i) put((uint64_t)i * kFramePts);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(g_collectors[0].snapshot().size(), 1u);
+  EXPECT_EQ(block_FifoCount(p_->q_dispacher), 5);
+  for (int i = 5; i < 10; ++i) put((uint64_t)i * kFramePts);
+  EXPECT_GE(g_collectors[0].wait_for(2, 2000).size(), 2u);
+}
+
+TEST_F(Dispatcher, CloseWhileBlocksAreHeldReleasesThemPromptly) {
+  watch_slot(DECODE_STREAM_VIDEO);
+  set_delay_ms(300);
+  for (int i = 0; i < 6; ++i) put((uint64_t)i * kFramePts, CODEC_TYPE_VIDEO, 100000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int64_t t0 = now_us();
+  close_now();
+  EXPECT_LT((now_us() - t0) / 1000, 1000);
+  EXPECT_TRUE(g_collectors[0].snapshot().empty());
+}
+
+TEST_F(Dispatcher, CloseDuringAPacedWaitReturnsPromptly) {
+  watch_slot(DECODE_STREAM_VIDEO);
+  set_delay_ms(300);
+  for (int i = 0; i < 10; ++i) put((uint64_t)i * kFramePts);
+  put(9 * kFramePts + 190 * kPtsPerMs);  // waited for about 190 ms
+  put(9 * kFramePts + 380 * kPtsPerMs);
+  ASSERT_GE(g_collectors[0].wait_for(10, 3000).size(), 10u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int64_t t0 = now_us();
+  close_now();
+  EXPECT_LT((now_us() - t0) / 1000, 1000);
+}
+
+}  // namespace
