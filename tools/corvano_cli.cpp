@@ -1,0 +1,371 @@
+// corvano-cli: a command-line host of the engine. It loads libcorvano64.so by
+// name exactly as the player does, runs one instance from its options and
+// prints the engine's statistics once a second until Ctrl-C or the time
+// limit. Useful on servers without a display, in scripts and in tests.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+extern "C" {
+#include <libavcodec/codec_id.h>  // codec numbers only: the engine reports FFmpeg's ids
+}
+
+#include "corvanoapi.h"
+
+namespace {
+
+constexpr const char* kProgram = "corvano-cli";
+constexpr const char* kEngineLibrary = "libcorvano64.so";
+constexpr int kDefaultRtspPort = 554;
+constexpr int kDefaultRtmpPort = 1935;
+constexpr int kStopMask = (1 << STREAMING_BIT) | (1 << RECORD_BIT);
+
+struct ProtocolName {
+  const char* name;
+  int protocol;
+};
+
+const ProtocolName kProtocols[] = {
+    {"udpts", Protocol_UDPTS},       {"rtp", Protocol_RTPUDP},     {"rtsp-udp", Protocol_RTSPUDP},
+    {"rtsp-tcp", Protocol_RTSPTCP},  {"rtmp", Protocol_RTMP},      {"split", Protocol_Split},
+    {"http", Protocol_HTTP},         {"raw-h265", Protocol_RAW_H265}, {"raw-h264", Protocol_RAW_H264},
+    {"gige", Protocol_Gige},         {"stan82", Protocol_Stan82},
+};
+
+struct Options {
+  int protocol = -1;
+  int port = 0;
+  uint32_t group = 0;  // host order
+  std::string host;
+  int server_port = 0;
+  std::string path;
+  std::string url;
+  int payload = RTP_P_TYPE_H264;
+  int delay_ms = 0;
+  std::string record_dir;
+  uint32_t log_bits = 0;
+  int hw_acc = 0;
+  int deinterlace = 0;
+  long seconds = 0;  // 0: until Ctrl-C
+};
+
+void usage(FILE* out) {
+  fprintf(out,
+          "Usage: %s --protocol P [options]\n"
+          "Runs one engine instance without a window and prints its statistics once a\n"
+          "second until Ctrl-C (or --seconds).\n"
+          "\n"
+          "Input:\n"
+          "  -p, --protocol P      udpts, rtp, rtsp-udp, rtsp-tcp, rtmp, http, raw-h264,\n"
+          "                        split, raw-h265 (encoder board), gige, stan82, or the\n"
+          "                        protocol number\n"
+          "  -P, --port N          local UDP receive port (udpts, rtp, raw-h264, ...)\n"
+          "  -g, --group ADDR      multicast group to join (or a unicast address)\n"
+          "  -H, --host HOST       RTSP or RTMP server\n"
+          "  -S, --server-port N   RTSP or RTMP server port (default 554 / 1935)\n"
+          "  -a, --path PATH       RTSP path or RTMP stream key\n"
+          "  -u, --url URL         the whole URL (http)\n"
+          "  -t, --payload T       RTP payload: h264 (default), h265, stan82\n"
+          "Processing:\n"
+          "  -d, --delay MS        wanted display delay in milliseconds\n"
+          "  -r, --record DIR      record the stream into folder DIR\n"
+          "  -l, --log-bits MASK   log channel mask (decimal or 0x hex); files go to the\n"
+          "                        current directory\n"
+          "      --hw-acc          ask for hardware decoding\n"
+          "      --deinterlace     deinterlace decoded video\n"
+          "Run:\n"
+          "  -s, --seconds N       stop after N seconds\n"
+          "  -h, --help            this text\n",
+          kProgram);
+}
+
+// One clear line and a non-zero exit for anything wrong on the command line.
+[[noreturn]] void bad_argument(const char* fmt, const char* what) {
+  fprintf(stderr, "%s: ", kProgram);
+  fprintf(stderr, fmt, what);
+  fprintf(stderr, " (see --help)\n");
+  exit(2);
+}
+
+long parse_number(const char* text, long lo, long hi, const char* option) {
+  char* end = nullptr;
+  long v = strtol(text, &end, 0);
+  if (!*text || *end || v < lo || v > hi) {
+    std::string what = std::string(option) + " needs a number from " + std::to_string(lo) + " to " +
+                       std::to_string(hi) + ", not '" + text + "'";
+    bad_argument("%s", what.c_str());
+  }
+  return v;
+}
+
+int parse_protocol(const char* text) {
+  for (const ProtocolName& p : kProtocols) {
+    if (strcmp(text, p.name) == 0) return p.protocol;
+  }
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (*text && !*end && v >= 0 && v <= Protocol_Stan82) return (int)v;
+  bad_argument("unknown protocol '%s'", text);
+}
+
+int parse_payload(const char* text) {
+  if (strcmp(text, "h265") == 0) return RTP_P_TYPE_H265;
+  if (strcmp(text, "h264") == 0) return RTP_P_TYPE_H264;
+  if (strcmp(text, "stan82") == 0) return RTP_P_TYPE_STAN82;
+  bad_argument("unknown RTP payload '%s'", text);
+}
+
+uint32_t parse_ipv4(const char* text) {
+  in_addr a;
+  if (inet_pton(AF_INET, text, &a) != 1) bad_argument("'%s' is not an IPv4 address", text);
+  return ntohl(a.s_addr);
+}
+
+Options parse_options(int argc, char** argv) {
+  enum { kHwAcc = 1000, kDeinterlace };
+  // A later "--window" (render into an X11 window) belongs beside these.
+  static const option kLong[] = {
+      {"protocol", required_argument, nullptr, 'p'}, {"port", required_argument, nullptr, 'P'},
+      {"group", required_argument, nullptr, 'g'},    {"host", required_argument, nullptr, 'H'},
+      {"server-port", required_argument, nullptr, 'S'}, {"path", required_argument, nullptr, 'a'},
+      {"url", required_argument, nullptr, 'u'},      {"payload", required_argument, nullptr, 't'},
+      {"delay", required_argument, nullptr, 'd'},    {"record", required_argument, nullptr, 'r'},
+      {"log-bits", required_argument, nullptr, 'l'}, {"hw-acc", no_argument, nullptr, kHwAcc},
+      {"deinterlace", no_argument, nullptr, kDeinterlace}, {"seconds", required_argument, nullptr, 's'},
+      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+  };
+  Options o;
+  opterr = 0;  // our own one-line messages
+  int c;
+  while ((c = getopt_long(argc, argv, ":p:P:g:H:S:a:u:t:d:r:l:s:h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'p': o.protocol = parse_protocol(optarg); break;
+      case 'P': o.port = (int)parse_number(optarg, 1, 65535, "--port"); break;
+      case 'g': o.group = parse_ipv4(optarg); break;
+      case 'H': o.host = optarg; break;
+      case 'S': o.server_port = (int)parse_number(optarg, 1, 65535, "--server-port"); break;
+      case 'a': o.path = optarg; break;
+      case 'u': o.url = optarg; break;
+      case 't': o.payload = parse_payload(optarg); break;
+      case 'd': o.delay_ms = (int)parse_number(optarg, 0, 60000, "--delay"); break;
+      case 'r': o.record_dir = optarg; break;
+      case 'l': o.log_bits = (uint32_t)parse_number(optarg, 0, 0xFFFFFFFFL, "--log-bits"); break;
+      case kHwAcc: o.hw_acc = 1; break;
+      case kDeinterlace: o.deinterlace = 1; break;
+      case 's': o.seconds = parse_number(optarg, 1, 365L * 24 * 3600, "--seconds"); break;
+      case 'h':
+        usage(stdout);
+        exit(0);
+      case ':': bad_argument("option %s needs a value", argv[optind - 1]);
+      default: bad_argument("unknown option %s", argv[optind - 1]);
+    }
+  }
+  if (optind < argc) bad_argument("unexpected argument '%s'", argv[optind]);
+  if (o.protocol < 0) bad_argument("%s", "no --protocol given");
+
+  switch (o.protocol) {
+    case Protocol_RTSPUDP:
+    case Protocol_RTSPTCP:
+    case Protocol_RTMP:
+      if (o.host.empty() || o.path.empty()) bad_argument("%s", "RTSP and RTMP need --host and --path");
+      if (!o.server_port) o.server_port = o.protocol == Protocol_RTMP ? kDefaultRtmpPort : kDefaultRtspPort;
+      break;
+    case Protocol_HTTP:
+      if (o.url.empty()) bad_argument("%s", "HTTP needs --url");
+      break;
+    default:
+      if (!o.port) bad_argument("%s", "this protocol needs --port");
+      break;
+  }
+  if (o.record_dir.size() >= sizeof(record_setup_t{}.directory_path))
+    bad_argument("%s", "--record folder name is too long");
+  return o;
+}
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+void install_signal_handlers() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_signal;
+  // A second Ctrl-C kills at once should closing ever hang.
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+const char* codec_name(int id) {
+  switch (id) {
+    case AV_CODEC_ID_NONE: return "-";
+    case AV_CODEC_ID_H264: return "h264";
+    case AV_CODEC_ID_HEVC: return "hevc";
+    case AV_CODEC_ID_MPEG2VIDEO: return "mpeg2";
+    case AV_CODEC_ID_MPEG4: return "mpeg4";
+    case AV_CODEC_ID_MJPEG: return "mjpeg";
+    case AV_CODEC_ID_RAWVIDEO: return "raw";
+    case AV_CODEC_ID_MP2: return "mp2";
+    case AV_CODEC_ID_MP3: return "mp3";
+    case AV_CODEC_ID_AAC: return "aac";
+    case AV_CODEC_ID_AC3: return "ac3";
+    case AV_CODEC_ID_OPUS: return "opus";
+    case AV_CODEC_ID_PCM_S16LE: return "pcm";
+    default: return nullptr;
+  }
+}
+
+std::string codec_text(int id) {
+  const char* n = codec_name(id);
+  return n ? n : "#" + std::to_string(id);
+}
+
+std::string actions_text(int mask) {
+  static const struct {
+    int bit;
+    const char* name;
+  } kNames[] = {{PLAYBACK_BIT, "playback"},
+                {PLAYBACK_STREAMING_BIT, "restream"},
+                {STREAMING_BIT, "stream"},
+                {RECORD_BIT, "record"}};
+  std::string s;
+  for (const auto& n : kNames) {
+    if (!(mask & (1 << n.bit))) continue;
+    if (!s.empty()) s += "+";
+    s += n.name;
+  }
+  return s.empty() ? "none" : s;
+}
+
+void print_info(long second, const corvano_info_t& i) {
+  const get_stream_info& s = i.get_strm_info;
+  printf("[%4lds] actions=%s size=%dx%d fps=%d kbit/s=%d decoded=%d shown=%d errors=%d video=%s", second,
+         actions_text(i.action_bit).c_str(), i.inp_width, i.inp_height, s.inp_fps, s.imp_bitrate, s.inp_dec_frame,
+         s.inp_disp_frames, s.inp_dec_error, codec_text(s.v_codec).c_str());
+  if (s.a_codec)
+    printf(" audio=%s/%dHz/%dch packets=%d", codec_text(s.a_codec).c_str(), s.a_sample_rate, s.a_channles,
+           s.a_bitrate);
+  else
+    printf(" audio=-");
+  printf(" data=%d packets/%d B\n", s.d_packets, s.d_bitrate);
+  fflush(stdout);
+}
+
+streaming_setup_t stream_setup(const Options& o) {
+  streaming_setup_t s{};
+  s.protocol = o.protocol;
+  s.port = o.port;
+  s.multicast_addr = o.group;
+  s.delay_frame_ms = o.delay_ms;
+  s.src_app = STREAMING_APP;
+  s.hw_acc = o.hw_acc;
+  s.rtp_payload_type = o.payload;
+  s.deinterlace_flag = o.deinterlace;
+  switch (o.protocol) {
+    case Protocol_RTSPUDP:
+    case Protocol_RTSPTCP:
+      s.rtsp_url = o.host.c_str();
+      s.rtsp_sdp = o.path.c_str();
+      s.rtsp_port = o.server_port;
+      break;
+    case Protocol_RTMP:
+      s.rtmp_url = o.host.c_str();
+      s.rtmp_sdp = o.path.c_str();
+      s.rtmp_port = o.server_port;
+      break;
+    case Protocol_HTTP:
+      s.rtsp_url = o.url.c_str();
+      break;
+    default:
+      break;
+  }
+  return s;
+}
+
+void sleep_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+double monotonic_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse_options(argc, argv);
+
+  void* lib = dlopen(kEngineLibrary, RTLD_NOW);
+  if (!lib) {
+    fprintf(stderr, "%s: cannot load the engine: %s\n", kProgram, dlerror());
+    return 1;
+  }
+  auto get_handle = reinterpret_cast<corvano_get_handle_fn>(dlsym(lib, "corvano_get_handle"));
+  corvano_t* api = get_handle ? get_handle() : nullptr;
+  if (!api) {
+    fprintf(stderr, "%s: %s has no corvano_get_handle\n", kProgram, kEngineLibrary);
+    dlclose(lib);
+    return 1;
+  }
+  int32_t version = 0;
+  api->Corvano_get_dll_ver(&version);
+  printf("corvano engine version %d\n", version);
+  fflush(stdout);
+
+  install_signal_handlers();
+  corvano_setup_t setup{};
+  setup.hw_acc = o.hw_acc;
+  corvano_handle_t h = 0;
+  if (api->Corvano_open(setup, &h) != 0 || !h) {
+    fprintf(stderr, "%s: the engine could not open an instance\n", kProgram);
+    dlclose(lib);
+    return 1;
+  }
+  api->Corvano_set_log_bits(h, o.log_bits);
+  api->Corvano_set_hw_acc(h, o.hw_acc);
+  api->Corvano_set_streaming_param(h, stream_setup(o));
+  int mask = 1 << STREAMING_BIT;
+  if (!o.record_dir.empty()) {
+    record_setup_t r{};
+    memcpy(r.directory_path, o.record_dir.c_str(), o.record_dir.size() + 1);
+    api->Corvano_set_record_param(h, r);
+    mask |= 1 << RECORD_BIT;
+  }
+
+  int rc = 0;
+  if (api->Corvano_start(h, mask) != 0) {
+    fprintf(stderr, "%s: the engine has no input for protocol %d in this build\n", kProgram, o.protocol);
+    rc = 1;
+  } else {
+    double t0 = monotonic_s();
+    long printed = 0;
+    while (!g_stop) {
+      sleep_ms(100);
+      double elapsed = monotonic_s() - t0;
+      if ((long)elapsed > printed) {
+        printed = (long)elapsed;
+        corvano_info_t info{};
+        api->Corvano_get_info(h, &info, 0);
+        print_info(printed, info);
+      }
+      if (o.seconds && elapsed >= (double)o.seconds) break;
+    }
+    printf("%s\n", g_stop ? "interrupted: stopping" : "time is up: stopping");
+    fflush(stdout);
+  }
+  api->Corvano_stop(h, kStopMask);
+  api->Corvano_close(h);
+  dlclose(lib);
+  return rc;
+}
