@@ -11,9 +11,38 @@ function(player_test name gui)
   endif()
   corvano_test(${name} SOURCES ${P_SOURCES} player_test_main.cpp LIBS ${P_LIBS} LABELS ${P_LABELS} ${timeout_arg})
   target_compile_definitions(${name} PRIVATE PLAYER_TEST_GUI=${gui})
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  # A test that finds a piece of the engine not there yet says so as skipped.
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
-if(TARGET player_config)
+if(TARGET player_core)
   player_test(test_player_config 0 SOURCES test_player_config.cpp LIBS player_config LABELS unit)
+  player_test(test_player_cmdline 0 SOURCES test_player_cmdline.cpp LIBS player_core LABELS unit)
+endif()
+
+if(TARGET player_core)
+  find_package(Qt5 5.15 REQUIRED COMPONENTS Widgets Network Test)
+  # The window tests load the real engine beside them, as the player does.
+  pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+  player_test(test_player_window 1 SOURCES test_player_window.cpp LIBS player_core Qt5::Test PkgConfig::XCB
+    LABELS "x11;unit" TIMEOUT 300)
+  set_target_properties(test_player_window PROPERTIES BUILD_RPATH "\$ORIGIN")
+  if(TARGET corvano64)
+    add_dependencies(test_player_window corvano64)
+  endif()
+endif()
+
+if(TARGET player_core AND TARGET tavrin_player64)
+  # The program as a user starts it, with and without the library beside it.
+  player_test(test_player_process 1 SOURCES test_player_process.cpp LIBS Qt5::Widgets Qt5::Network LABELS "x11"
+    TIMEOUT 120)
+  add_dependencies(test_player_process tavrin_player64)
+
+  # Live video from a real ffmpeg sender into the player's frame.
+  player_test(test_player_stream 1 SOURCES test_player_stream.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
+    TIMEOUT 180)
+  set_target_properties(test_player_stream PROPERTIES BUILD_RPATH "\$ORIGIN")
+  if(TARGET corvano64)
+    add_dependencies(test_player_stream corvano64)
+  endif()
 endif()

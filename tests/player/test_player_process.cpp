@@ -1,0 +1,134 @@
+// The program itself, started as a user starts it: from its own folder with
+// the engine library beside it, and from a folder without the library.
+#include <signal.h>
+
+#include <QColor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include "player_test_env.h"
+
+namespace {
+
+constexpr int kStartupMs = 15000;
+
+QString bin_dir() { return QString::fromLocal8Bit(qgetenv("CORVANO_BIN_DIR")); }
+
+int free_udp_port() {
+  QUdpSocket s;
+  s.bind(QHostAddress(QHostAddress::LocalHost), 0);
+  return s.localPort();
+}
+
+// Strong red of the engine-missing notice ("color:red" on black).
+int red_pixels(const QImage& img, const QRect& area) {
+  int n = 0;
+  const QRect r = area.intersected(img.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (c.red() > 180 && c.green() < 70 && c.blue() < 70) ++n;
+    }
+  return n;
+}
+
+class PlayerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    ASSERT_FALSE(bin_dir().isEmpty()) << "CORVANO_BIN_DIR not set";
+  }
+
+  void TearDown() override {
+    if (proc_.state() != QProcess::NotRunning) {
+      proc_.kill();
+      proc_.waitForFinished(5000);
+    }
+  }
+
+  QString home() const { return dir_.path() + "/home"; }
+  QString config_path() const { return home() + "/.local/share/tavrin_player64/virelo_player.cfg"; }
+
+  // Starts `program` with a home of its own; the player picks its platform
+  // itself.
+  void start(const QString& program, const QStringList& args) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home());
+    env.insert("XDG_DATA_HOME", home() + "/.local/share");
+    env.insert("XDG_CONFIG_HOME", home() + "/.config");
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("LD_LIBRARY_PATH");
+    proc_.setProcessEnvironment(env);
+    proc_.setWorkingDirectory(dir_.path());
+    proc_.setProcessChannelMode(QProcess::ForwardedChannels);
+    proc_.start(program, args);
+    ASSERT_TRUE(proc_.waitForStarted(5000)) << qPrintable(program);
+  }
+
+  QJsonObject config() const {
+    QFile f(config_path());
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(f.readAll()).object();
+  }
+
+  // Waits for the window to be up: the settings file is written during its
+  // construction, then a little for the first paint.
+  bool wait_for_window() {
+    const bool up = wait_until([&] { return QFile::exists(config_path()); }, kStartupMs);
+    wait_until([] { return false; }, 1500);
+    return up && proc_.state() == QProcess::Running;
+  }
+
+  QImage screen() const { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+
+  QTemporaryDir dir_;
+  QProcess proc_;
+};
+
+const QStringList kPlace = {"-pos", "0,0", "-size", "1000x700"};
+
+TEST_F(PlayerProcess, WithoutTheLibraryBesideItThePlayerRunsAndSaysSo) {
+  // A copy of the program in a folder of its own: its RPATH finds nothing.
+  const QString lonely = dir_.path() + "/bin/tavrin_player64";
+  QDir().mkpath(dir_.path() + "/bin");
+  ASSERT_TRUE(QFile::copy(bin_dir() + "/tavrin_player64", lonely));
+  start(lonely, kPlace + QStringList{"-url", QString("ts://@:%1").arg(free_udp_port())});
+  ASSERT_TRUE(wait_for_window());
+
+  // The red notice is up over the application name, in the video area above
+  // the control bar.
+  EXPECT_GT(red_pixels(screen(), QRect(0, 0, 1000, 600)), 50);
+  EXPECT_EQ(config().keys(), (QStringList{"", "volume"}));
+
+  // Still alive a while later.
+  wait_until([] { return false; }, 1500);
+  EXPECT_EQ(proc_.state(), QProcess::Running);
+}
+
+TEST_F(PlayerProcess, WithTheLibraryBesideItTheCommandLineStartsStreaming) {
+  const QString rec = dir_.path() + "/rec/cam1";
+  start(bin_dir() + "/tavrin_player64",
+        kPlace + QStringList{"-url", QString("ts://@:%1").arg(free_udp_port()), "-rec", rec});
+  ASSERT_TRUE(wait_for_window());
+  EXPECT_TRUE(QDir(rec).exists());
+  EXPECT_EQ(red_pixels(screen(), QRect(0, 0, 1000, 600)), 0);
+  EXPECT_EQ(config().keys(), (QStringList{"", "volume"}));
+  // The command line changes memory only.
+  EXPECT_EQ(config().value("").toObject().value("Port").toInt(), 1234);
+  EXPECT_EQ(proc_.state(), QProcess::Running);
+
+  // A plain stop by signal ends it without hanging.
+  proc_.terminate();
+  EXPECT_TRUE(proc_.waitForFinished(10000));
+}
+
+}  // namespace
