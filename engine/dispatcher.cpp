@@ -146,6 +146,7 @@ void set_new_packet(void* pParam, AVFormatContext* fmt, AVPacket* pkt, int audio
 int set_status(void* pParam, int state, int second, int direction, int speed, int total_sec, int is_rec) {
   playhandle_t* p = static_cast<playhandle_t*>(pParam);
   if (!p) return 0;
+  std::lock_guard<std::mutex> lk(p->status_lock);
   player_sdx_status& st = p->cur_info.player_info;
   st.state = state;
   st.second = second;

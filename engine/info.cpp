@@ -4,11 +4,28 @@
 
 #include "instance.h"
 
+namespace {
+
+// The fields the file player reports through set_status, plus the end and
+// start markers; the rest of the caller's record is left as it was.
+void copy_status(const player_sdx_status& from, player_sdx_status* to) {
+  to->state = from.state;
+  to->second = from.second;
+  to->direction = from.direction;
+  to->speed = from.speed;
+  to->total_second = from.total_second;
+  to->is_recording = from.is_recording;
+  to->eof = from.eof;
+  to->sof = from.sof;
+}
+
+}  // namespace
+
 void corvano_get_info(corvano_handle_t h, corvano_info_t* info, int reset) {
   playhandle_t* p = instance_of(h);
   if (!p || !info) return;
-  // The producers write cur_info while we read it; a record may mix values
-  // from slightly different moments, which the host tolerates.
+  // The decoders write their counters while we read them; a record may mix
+  // values from slightly different moments, which the host tolerates.
   const corvano_info_t& cur = p->cur_info;
   int32_t keep_transcode = info->get_strm_info.transcode_tx_frames;
   info->action_bit = p->active_action;
@@ -21,15 +38,10 @@ void corvano_get_info(corvano_handle_t h, corvano_info_t* info, int reset) {
   info->get_strm_info.v_codec = p->vcodec;
   info->get_strm_info.inp_dec_error = 0;
   info->get_strm_info.src_ip_addr = p->src_ip_addr;
-  player_sdx_status& pi = info->player_info;
-  pi.state = cur.player_info.state;
-  pi.second = cur.player_info.second;
-  pi.direction = cur.player_info.direction;
-  pi.speed = cur.player_info.speed;
-  pi.total_second = cur.player_info.total_second;
-  pi.is_recording = cur.player_info.is_recording;
-  pi.eof = cur.player_info.eof;
-  pi.sof = cur.player_info.sof;
+  {
+    std::lock_guard<std::mutex> lk(p->status_lock);
+    copy_status(cur.player_info, &info->player_info);
+  }
 
   int count = 0;
   unsigned avr = 0, std = 0;
@@ -41,22 +53,18 @@ void corvano_get_info(corvano_handle_t h, corvano_info_t* info, int reset) {
     p->video_analyzer->i_get_info(p->video_analyzer, &count, &avr, &std);
     info->get_strm_info.imp_bitrate = (int32_t)avr;
   }
-  if (reset) memset(&p->cur_info, 0, sizeof(p->cur_info));
+  if (reset) {
+    std::lock_guard<std::mutex> lk(p->status_lock);
+    memset(&p->cur_info, 0, sizeof(p->cur_info));
+  }
 }
 
 void corvano_get_plbck_status(corvano_handle_t h, player_sdx_status* status) {
   playhandle_t* p = instance_of(h);
   if (!p || !status) return;
   // The file player reports through set_status; both calls show that state.
-  const player_sdx_status& cur = p->cur_info.player_info;
-  status->state = cur.state;
-  status->second = cur.second;
-  status->direction = cur.direction;
-  status->speed = cur.speed;
-  status->total_second = cur.total_second;
-  status->is_recording = cur.is_recording;
-  status->eof = cur.eof;
-  status->sof = cur.sof;
+  std::lock_guard<std::mutex> lk(p->status_lock);
+  copy_status(p->cur_info.player_info, status);
 }
 
 void corvano_set_event(corvano_handle_t h, playback_event_t ev) {

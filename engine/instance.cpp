@@ -189,13 +189,16 @@ void corvano_stop(corvano_handle_t h, int mask) {
 
   if (mask & (1 << PLAYBACK_BIT)) {
     if (p->tm_handle) file_player_stop(p);
-    player_sdx_status& st = p->cur_info.player_info;
-    st.is_recording = 0;
-    st.direction = 0;
-    st.state = 0;
-    st.second = 0;
-    st.total_second = 0;
-    st.speed = PLAYER_SPD_NORMAL;
+    {
+      std::lock_guard<std::mutex> lk(p->status_lock);
+      player_sdx_status& st = p->cur_info.player_info;
+      st.is_recording = 0;
+      st.direction = 0;
+      st.state = 0;
+      st.second = 0;
+      st.total_second = 0;
+      st.speed = PLAYER_SPD_NORMAL;
+    }
     p->tm_handle = nullptr;
     if (mask & (1 << PLAYBACK_STREAMING_BIT)) p->active_app = STREAMING_APP;
     p->active_action &= ~(1 << PLAYBACK_BIT);

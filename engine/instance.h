@@ -114,6 +114,9 @@ struct playhandle_t {
   // releases that queue. Change p_qdecode only through start_decode_slot
   // and stop_decode_slot, which take it.
   std::mutex slot_lock;
+  // Guards cur_info.player_info: the file player writes it on its task
+  // (set_status) while the host reads or resets it.
+  std::mutex status_lock;
 
   tx_analyzer_t* video_analyzer;
   tx_analyzer_t* vframe_analyzer;
