@@ -23,3 +23,4 @@ corvano_test(test_dispatcher SOURCES test_dispatcher.cpp LIBS corvano_core LABEL
 corvano_test(test_file_player_contract SOURCES test_file_player_contract.cpp LIBS corvano_core LABELS "unit;tsan")
 corvano_test(test_txanalyzer SOURCES test_txanalyzer.cpp LIBS corvano_core LABELS "unit;tsan")
 corvano_test(test_syslog SOURCES test_syslog.cpp LIBS corvano_core LABELS "unit;tsan")
+corvano_test(test_instance_window SOURCES test_instance_window.cpp LIBS corvano_core LABELS "x11")

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -197,6 +198,32 @@ TEST_F(FilePlayerContract, FlushWaitsOnlyWhileTheInputRuns) {
   p_->active_task_video_rx = 0;
   EXPECT_GE(took, 150000);
   EXPECT_LT(took, 1000000);
+}
+
+// The file player reports on its own task while the host polls, resets and
+// stops: every record read is one whole report.
+TEST_F(FilePlayerContract, StatusReportedWhileTheHostPolls) {
+  std::atomic<bool> run{true};
+  std::thread player([this, &run] {
+    for (int i = 1; run.load(); ++i) set_status(p_, PLAYRE_STATUS_PLAYING, i, 0, PLAYER_SPD_NORMAL, i, 0);
+  });
+  int torn = 0, seen = 0;
+  int64_t end = now_us() + 300000;
+  for (int i = 0; now_us() < end; ++i) {
+    corvano_info_t info{};
+    corvano_get_info(h_, &info, i % 7 == 0);
+    player_sdx_status st{};
+    corvano_get_plbck_status(h_, &st);
+    torn += info.player_info.second != info.player_info.total_second;
+    torn += st.second != st.total_second;
+    seen += st.second > 0;
+    if (i % 500 == 0) corvano_stop(h_, 1);
+    if (i % 16 == 0) std::this_thread::yield();
+  }
+  run = false;
+  player.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace
