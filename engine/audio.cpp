@@ -37,8 +37,13 @@ constexpr int kMinDeviceSamples = 512;
 constexpr int kMaxCallbacksPerSec = 30;
 // The callback waits this long for a packet before playing silence.
 constexpr int kPacketWaitMs = 10;
-// More packets than this waiting means the output lags: drop them all.
+// More packets than this waiting while the output is behind (just started,
+// or deeper than this for kLagMs): drop them all once and play the newest.
 constexpr int kLatencyCutPackets = 4;
+// A queue that stays deeper than the cut this long is lag, not a burst:
+// senders that pack many audio frames into one PES deliver bursts of 10 and
+// more packets that drain within a few callbacks.
+constexpr int64_t kLagMs = 1000;
 // The decoder task checks its run flag this often.
 constexpr unsigned kTaskSleepMs = 50;
 
@@ -85,6 +90,8 @@ struct audio_state_t {
   // Scratch packet of the callback: the decoder wants zeroed padding behind
   // the payload, which blocks do not carry.
   PacketPtr pkt{av_packet_alloc()};
+  // Since when the queue has been deeper than the cut; -1 while it is not.
+  int64_t deep_since_ms = -1;
 
   ~audio_state_t() {
     av_channel_layout_uninit(&in_layout);
@@ -302,6 +309,7 @@ void* audio_task_decode(void* param) {
     sdl_audio_open(p, layout_mask(ctx->ch_layout), ctx->ch_layout.nb_channels, ctx->sample_rate, ctx->sample_fmt);
     report_stream(p, ctx.get());
     p->audio_reset_state = 1;
+    st->deep_since_ms = -1;
     if (p->aud_device) SDL_PauseAudioDevice(p->aud_device, 0);
   }
 
@@ -408,22 +416,46 @@ int sdl_audio_open(playhandle_t* p, int64_t wanted_channel_layout, int wanted_nb
   return (int)spec.size;
 }
 
+namespace {
+
+// Marks the output as behind once the queue has stayed deeper than the cut
+// for kLagMs.
+void watch_lag(playhandle_t* p, block_fifo_t* q) {
+  audio_state_t* st = static_cast<audio_state_t*>(p->audio_priv);
+  if (!st) return;
+  int64_t now = OS_GetKHClock();
+  if (block_FifoCount(q) <= kLatencyCutPackets) {
+    st->deep_since_ms = -1;
+  } else if (st->deep_since_ms < 0) {
+    st->deep_since_ms = now;
+  } else if (now - st->deep_since_ms >= kLagMs) {
+    p->audio_reset_state = 1;
+    st->deep_since_ms = -1;
+  }
+}
+
+}  // namespace
+
 void audio_callback(void* opaque, uint8_t* out, int len) {
   playhandle_t* p = static_cast<playhandle_t*>(opaque);
   task_decode_t& s = p->task_decode[DECODE_STREAM_AUDIO];
   int done = 0;
   // SDL does not clear the buffer: whatever is not written plays again.
   if (s.active_task_decode.load()) {
+    watch_lag(p, s.p_qdecode);
     done = take_carry_over(p, out, len);
     while (done < len && s.active_task_decode.load()) {
       block_t* b = block_FifoGetTimeout(s.p_qdecode, kPacketWaitMs);
       if (b && block_FifoCount(s.p_qdecode) > kLatencyCutPackets && p->audio_reset_state == 1) {
-        // The output lags: jump to the newest audio, accepting a glitch.
+        // The output is behind: jump to the newest audio, accepting a glitch.
         block_Release(b);
         block_FifoEmpty(s.p_qdecode);
+        p->audio_reset_state = 0;
         continue;
       }
       if (!b) break;
+      // Playing in step now: a later burst is heard, not cut.
+      p->audio_reset_state = 0;
       __atomic_fetch_add(&p->cur_info.get_strm_info.a_bitrate, 1, __ATOMIC_RELAXED);
       if (!decode_block(p, b, out, len, &done)) break;
     }
