@@ -479,6 +479,75 @@ TEST_F(AudioTest, TenQueuedPacketsGiveOneSilentCallback) {
   free_packets(pkts);
 }
 
+// Count of 10 ms pieces of S16 stereo output without any sound.
+int silent_pieces(const std::vector<uint8_t>& bytes) {
+  const size_t piece = 480 * 4;
+  int silent = 0;
+  for (size_t i = 0; i + piece <= bytes.size(); i += piece)
+    if (peak_of(bytes.data() + i, piece) < 300) silent++;
+  return silent;
+}
+
+TEST_F(AudioTest, BurstWhilePlayingInStepIsHeard) {
+  g_seam.quiet = true;
+  Demuxer d(ts({"mp2", 48000, 2, 440}, 1.0));
+  std::vector<AVPacket*> pkts = d.packets_of(d.first_stream(AVMEDIA_TYPE_AUDIO));
+  ASSERT_GE(pkts.size(), 20u);
+  Instance in;
+  start_audio(in, d);
+  std::vector<uint8_t> out(8192);
+  queue_packets(in.p, pkts, 0, 2);
+  audio_callback(in.p, out.data(), (int)out.size());
+
+  // Thirteen frames in one go, as senders that pack a PES full deliver them.
+  queue_packets(in.p, pkts, 2, 13);
+  std::vector<uint8_t> heard;
+  for (int i = 0; i < 7; ++i) {
+    audio_callback(in.p, out.data(), (int)out.size());
+    heard.insert(heard.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(0, block_FifoCount(in.audio().p_qdecode));
+  EXPECT_EQ(15, in.info().get_strm_info.a_bitrate) << "every packet decoded";
+  EXPECT_EQ(0, silent_pieces(heard));
+  free_packets(pkts);
+}
+
+TEST_F(AudioTest, QueueThatStaysDeepIsCut) {
+  g_seam.quiet = true;
+  Demuxer d(ts({"mp2", 48000, 2, 440}, 3.0));
+  std::vector<AVPacket*> pkts = d.packets_of(d.first_stream(AVMEDIA_TYPE_AUDIO));
+  ASSERT_GE(pkts.size(), 100u);
+  Instance in;
+  start_audio(in, d);
+  std::vector<uint8_t> out(8192);
+  size_t next = 0;
+  queue_packets(in.p, pkts, next, 2), next += 2;
+  audio_callback(in.p, out.data(), (int)out.size());
+  // The output falls 12 packets behind and stays there: every callback
+  // takes about as much as arrives meanwhile.
+  queue_packets(in.p, pkts, next, 12), next += 12;
+  auto start = Clock::now();
+  bool cut = false;
+  while (!cut && Clock::now() - start < std::chrono::milliseconds(2500)) {
+    int before = block_FifoCount(in.audio().p_qdecode);
+    audio_callback(in.p, out.data(), (int)out.size());
+    cut = block_FifoCount(in.audio().p_qdecode) == 0 && before > 4;
+    if (!cut) {
+      ASSERT_GT(before, 4);
+      queue_packets(in.p, pkts, next, 2), next += 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  auto lasted = Clock::now() - start;
+  EXPECT_TRUE(cut) << "a lasting backlog is dropped";
+  EXPECT_GE(lasted, std::chrono::milliseconds(900)) << "not before it lasted a second";
+  // Samples carried over from the last frame come first, then silence.
+  const size_t frame_bytes = 1152 * 4;
+  EXPECT_EQ(std::vector<uint8_t>(out.size() - frame_bytes, 0), std::vector<uint8_t>(out.begin() + frame_bytes, out.end()))
+      << "the call that cuts plays nothing new";
+  free_packets(pkts);
+}
+
 TEST_F(AudioTest, SmallCallbacksGiveTheSameSamplesAsOneLargeOne) {
   g_seam.quiet = true;
   Demuxer d(ts({"mp2", 48000, 2, 440}, 1.0));
