@@ -1,10 +1,436 @@
-// Live input through FFmpeg's demuxers (placeholder until the input lands).
+// The live input through FFmpeg's demuxers: MPEG-TS over UDP, RTP over UDP
+// (described by an SDP text), RTSP over UDP or TCP, RTMP, HTTP and raw
+// H.264 over UDP. It keeps its source open, re-opening after failures, and
+// routes every packet by media type: video and audio to the dispatcher,
+// data to the data channel, video and audio also to the recorder and the
+// route stream.
+#include "demux_input.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+#include "debugmsg.h"
+#include "input_hooks.h"
 #include "instance.h"
+#include "sdp.h"
+#include "socket.h"
+#include "syslog.h"
+
+namespace {
+
+// SDP demuxer I/O: the buffer handed to FFmpeg, plus padding FFmpeg may read.
+constexpr int kSdpIoBufferSize = 8192;
+constexpr int kSdpIoPadding = 256;
+// Watchdog time-outs: no packet for this long aborts the blocking call.
+constexpr unsigned kRtpWatchdogMs = 1000;
+constexpr unsigned kNetWatchdogMs = 10000;
+constexpr unsigned kReopenDelayMs = 200;
+// Addresses from 224.0.0.0 on are multicast groups.
+constexpr uint32_t kFirstMulticastOctet = 224;
+constexpr const char* kUnicastUdpUrl = "udp://@127.0.0.1:%d";
+constexpr const char* kMulticastUdpUrl = "udp://@%s:%d";
+
+struct AVPacketFree {
+  void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
+};
+using packet_ptr = std::unique_ptr<AVPacket, AVPacketFree>;
+
+// How one protocol's source is opened.
+struct source_desc_t {
+  const char* demuxer = nullptr;  // null: probed
+  std::string url;
+  const char* rtsp_transport = nullptr;
+  bool watchdog = false;
+};
+
+std::string udp_source_url(const playhandle_t* p) {
+  char url[64];
+  if ((p->multicast_addr >> 24) < kFirstMulticastOctet) {
+    snprintf(url, sizeof(url), kUnicastUdpUrl, p->rx_port);
+  } else {
+    char group[16];
+    Socket_Addr2Str(group, p->multicast_addr);
+    snprintf(url, sizeof(url), kMulticastUdpUrl, group, p->rx_port);
+  }
+  return url;
+}
+
+// Describes the source for the protocol and logs the (re)open on the
+// parser channel. The URL may carry a password: the log line never does.
+source_desc_t describe_source(const playhandle_t* p, int protocol) {
+  source_desc_t d;
+  const std::string shown = mask_url_password(p->url);
+  switch (protocol) {
+    case Protocol_UDPTS:
+      d.demuxer = "mpegts";
+      d.url = udp_source_url(p);
+      syslog_message(syslog_id_parser_info, "udp protocol\n");
+      break;
+    case Protocol_RAW_H264:
+      // A raw H.264 elementary stream, received like MPEG-TS on rx_port.
+      d.demuxer = "h264";
+      d.url = udp_source_url(p);
+      syslog_message(syslog_id_parser_info, "udp protocol\n");
+      break;
+    case Protocol_RTSPUDP:
+      d.url = p->url ? p->url : "";
+      d.rtsp_transport = "udp";
+      d.watchdog = true;
+      syslog_message(syslog_id_parser_info, "rtsp udp(%s)\n", shown.c_str());
+      break;
+    case Protocol_RTSPTCP:
+      d.url = p->url ? p->url : "";
+      d.rtsp_transport = "tcp";
+      d.watchdog = true;
+      syslog_message(syslog_id_parser_info, "rtsp tcp(%s)\n", shown.c_str());
+      break;
+    case Protocol_RTMP:
+      d.url = p->url ? p->url : "";
+      d.watchdog = true;
+      syslog_message(syslog_id_parser_info, "rtmp(%s)\n", shown.c_str());
+      break;
+    case Protocol_HTTP:
+    default:
+      d.url = p->url ? p->url : "";
+      syslog_message(syslog_id_parser_info, "http(%s)\n", shown.c_str());
+      break;
+  }
+  return d;
+}
+
+// Sources whose silence or loss shows as a run of read errors and that
+// come back only when opened afresh. HTTP belongs here too: a server that
+// goes away leaves the demuxer at end of stream for good.
+bool reopens_on_errors(int protocol) {
+  switch (protocol) {
+    case Protocol_RTPUDP:
+    case Protocol_RTSPUDP:
+    case Protocol_RTSPTCP:
+    case Protocol_RTMP:
+    case Protocol_HTTP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void mark_clock(playhandle_t* p) { p->monitor_start_timeout_ms = OS_GetKHClock(); }
+
+// The demuxer context the decoders look up stream parameters in. It is
+// swapped under codec_sem, which the decoders hold while they read it, so no
+// decoder reads a context that is being freed.
+void publish_format(playhandle_t* p, AVFormatContext* fmt) {
+  OS_WaitSemaphore(p->codec_sem);
+  p->avformat = fmt;
+  OS_SetSemaphore(p->codec_sem);
+}
+
+// The source of one pass of the outer loop.
+class live_source_t {
+ public:
+  explicit live_source_t(playhandle_t* p) : p_(p) {}
+  ~live_source_t() { close(); }
+  live_source_t(const live_source_t&) = delete;
+  live_source_t& operator=(const live_source_t&) = delete;
+
+  AVFormatContext* fmt() const { return fmt_; }
+
+  void close() {
+    if (fmt_) {
+      publish_format(p_, nullptr);
+      avformat_close_input(&fmt_);
+    }
+    free_sdp_io();
+  }
+
+  // The RTP source: the "sdp" demuxer reading the SDP text from read_sdp.
+  bool open_sdp() {
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kSdpIoBufferSize + kSdpIoPadding));
+    if (!buffer) return false;
+    sdp_io_ = avio_alloc_context(buffer, kSdpIoBufferSize, 0, p_, read_sdp, nullptr, nullptr);
+    if (!sdp_io_) {
+      av_free(buffer);
+      return false;
+    }
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) return false;
+    ctx->interrupt_callback.callback = rtp_monitor;
+    ctx->interrupt_callback.opaque = p_;
+    ctx->pb = sdp_io_;
+    mark_clock(p_);
+    p_->read_sdp_flag = 1;
+    if (avformat_open_input(&ctx, nullptr, av_find_input_format("sdp"), nullptr) != 0) return false;
+    find_stream_info(ctx, Protocol_RTPUDP);
+    fmt_ = ctx;
+    publish_format(p_, fmt_);
+    mark_clock(p_);
+    return true;
+  }
+
+  // Every other source: retried every 200 ms until it opens or the input
+  // stops (false).
+  bool open_network(int protocol) {
+    while (p_->active_task_video_rx.load()) {
+      source_desc_t d = describe_source(p_, protocol);
+      AVFormatContext* ctx = avformat_alloc_context();
+      if (ctx) {
+        if (d.watchdog) {
+          p_->monitor_time_out_ms = kNetWatchdogMs;
+          ctx->interrupt_callback.callback = rtp_monitor;
+        } else {
+          ctx->interrupt_callback.callback = mpegts_monitor;
+        }
+        ctx->interrupt_callback.opaque = p_;
+        mark_clock(p_);
+        AVDictionary* opts = nullptr;
+        if (d.rtsp_transport) av_dict_set(&opts, "rtsp_transport", d.rtsp_transport, 0);
+        const AVInputFormat* demuxer = d.demuxer ? av_find_input_format(d.demuxer) : nullptr;
+        int r = avformat_open_input(&ctx, d.url.c_str(), demuxer, &opts);
+        av_dict_free(&opts);
+        mark_clock(p_);
+        if (r == 0) {
+          find_stream_info(ctx, protocol);
+          fmt_ = ctx;
+          publish_format(p_, fmt_);
+          return true;
+        }
+      }
+      OS_MSleep(kReopenDelayMs);
+    }
+    return false;
+  }
+
+ private:
+  void free_sdp_io() {
+    if (!sdp_io_) return;
+    // FFmpeg may have replaced the buffer it was given: free the current one.
+    av_freep(&sdp_io_->buffer);
+    avio_context_free(&sdp_io_);
+  }
+
+  playhandle_t* p_;
+  AVFormatContext* fmt_ = nullptr;
+  AVIOContext* sdp_io_ = nullptr;
+};
+
+// Recorder and route stream see the packets of the current source while
+// they are wanted, and are closed once they are not.
+struct outputs_t {
+  bool recording = false;
+  bool routing = false;
+
+  void feed(playhandle_t* p, AVFormatContext* fmt, const AVPacket* pkt) {
+    if (p->active_action.load() & (1 << RECORD_BIT)) {
+      recording = true;
+      input_record_packet(p, fmt, pkt);
+    } else if (recording) {
+      recording = false;
+      input_record_close(p);
+    }
+    if (p->stream_callback.load()) {
+      routing = true;
+      input_route_packet(p, fmt, pkt);
+    } else if (routing) {
+      routing = false;
+      input_route_close(p);
+    }
+  }
+
+  void close(playhandle_t* p) {
+    if (recording) input_record_close(p);
+    if (routing) input_route_close(p);
+    recording = routing = false;
+  }
+};
+
+block_t* make_block(int codec_type, const AVPacket* pkt) {
+  block_t* b = block_Alloc(pkt->size);
+  if (b) b->i_codec_type = codec_type;
+  return b;
+}
+
+block_t* route_video(playhandle_t* p, int stream_index, const AVPacket* pkt) {
+  block_t* b = nullptr;
+  if (start_decode_slot(p, DECODE_STREAM_VIDEO, stream_index, video_task_decode, kPriorityNormal) == 0)
+    b = make_block(CODEC_TYPE_VIDEO, pkt);
+  if (p->video_analyzer) p->video_analyzer->send(p->video_analyzer, pkt->size);
+  if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
+  return b;
+}
+
+block_t* route_audio(playhandle_t* p, AVFormatContext* fmt, int stream_index, const AVPacket* pkt,
+                     std::vector<int>* audio_map) {
+  const AVCodecParameters* par = fmt->streams[stream_index]->codecpar;
+  if (par->codec_id == AV_CODEC_ID_NONE) return nullptr;
+  int count = map_audio_stream(fmt, audio_map);
+  p->audio_ch_count = count;
+  if (count < 2) p->active_audio_ch = 0;
+  if ((*audio_map)[(size_t)stream_index] != p->active_audio_ch.load()) return nullptr;
+
+  task_decode_t& slot = p->task_decode[DECODE_STREAM_AUDIO];
+  if (!slot.p_qdecode || !slot.h_task_decode) {
+    slot.codec_id = par->codec_id;
+    if (start_decode_slot(p, DECODE_STREAM_AUDIO, stream_index, audio_task_decode, kPriorityAbove) != 0)
+      return nullptr;
+  } else if (slot.codec_id != (int)par->codec_id) {
+    // A new codec needs a new decoder and device: the next packet starts it.
+    stop_decode_slot(p, DECODE_STREAM_AUDIO);
+    return nullptr;
+  }
+  return make_block(CODEC_TYPE_AUDIO, pkt);
+}
+
+// One packet read from the source, routed by its stream's media type.
+void route_packet(playhandle_t* p, AVFormatContext* fmt, AVPacket* pkt, std::vector<int>* audio_map,
+                  outputs_t* outputs) {
+  const int index = pkt->stream_index;
+  block_t* b = nullptr;
+  switch (fmt->streams[index]->codecpar->codec_type) {
+    case AVMEDIA_TYPE_DATA:
+      // Data bypasses the dispatcher and the outputs.
+      data_route_packet(p, pkt->data, pkt->size, index);
+      return;
+    case AVMEDIA_TYPE_VIDEO:
+      b = route_video(p, index, pkt);
+      break;
+    case AVMEDIA_TYPE_AUDIO:
+      pkt->flags = 0;
+      b = route_audio(p, fmt, index, pkt, audio_map);
+      break;
+    default:
+      return;
+  }
+  outputs->feed(p, fmt, pkt);
+  if (!b) return;
+  if (pkt->size > 0) memcpy(b->p_buffer, pkt->data, (size_t)pkt->size);
+  b->i_stream = (unsigned)index;
+  b->i_pts = (uint64_t)pkt->pts;
+  b->i_flags = 0;
+  b->src_app = STREAMING_APP;
+  block_FifoPut(p->q_dispacher, b);
+}
+
+}  // namespace
+
+std::string mask_url_password(const char* url) {
+  if (!url) return std::string();
+  std::string s(url);
+  size_t scheme = s.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t authority_end = s.find_first_of("/?#", start);
+  if (authority_end == std::string::npos) authority_end = s.size();
+  size_t at = s.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+  if (at == std::string::npos || at < start) {
+    // A password holding '/' or '?' hides the '@' past the authority: mask up
+    // to the last '@' rather than risk showing part of a secret.
+    at = s.rfind('@');
+    if (at == std::string::npos || at < start) return s;
+  }
+  size_t colon = s.find(':', start);
+  if (colon == std::string::npos || colon > at) return s;
+  s.replace(colon + 1, at - colon - 1, "***");
+  return s;
+}
+
+int map_audio_stream(AVFormatContext* fmt, std::vector<int>* map) {
+  map->assign(fmt->nb_streams, -1);
+  int count = 0;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) (*map)[i] = count++;
+  }
+  return count;
+}
+
+int find_stream_info(AVFormatContext* fmt, int protocol) {
+  (void)protocol;
+  return avformat_find_stream_info(fmt, nullptr);
+}
+
+int mpegts_monitor(void* opaque) {
+  const playhandle_t* p = static_cast<const playhandle_t*>(opaque);
+  return p->active_task_video_rx.load() ? 0 : 1;
+}
+
+int rtp_monitor(void* opaque) {
+  const playhandle_t* p = static_cast<const playhandle_t*>(opaque);
+  if (!p->active_task_video_rx.load()) return 1;
+  unsigned silent = OS_GetKHClock() - p->monitor_start_timeout_ms.load();
+  return silent > p->monitor_time_out_ms ? 1 : 0;
+}
+
+void* rtp_task(void* param) {
+  playhandle_t* p = static_cast<playhandle_t*>(param);
+  if (p->rtp_payload_type == RTP_P_TYPE_STAN82) {
+    std::string sdp = get_rtp_info(p);
+    free(p->sdp_string);
+    p->sdp_string = strdup(sdp.c_str());
+  }
+  if (p->rtp_payload_type == RTP_P_TYPE_H265) {
+    p->h265_rtp_flag = 1;
+    p->rtp_pt = kSdpVideoPt;
+  } else if (p->rtp_payload_type == RTP_P_TYPE_H264) {
+    p->h265_rtp_flag = 0;
+    p->rtp_pt = kSdpVideoPt;
+  }
+  return task_gen_rx(param);
+}
 
 void* task_gen_rx(void* param) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
-  while (p->active_task_video_rx.load()) OS_MSleep(kTaskPollMs);
+  if (!p->codec_sem) p->codec_sem = OS_AllocSemaphore();
+  const int protocol = p->protocol;
+  p->active_audio_ch = 0;
+  p->audio_ch_count = 0;
+  p->monitor_time_out_ms = kRtpWatchdogMs;
+
+  packet_ptr pkt(av_packet_alloc());
+  std::vector<int> audio_map;
+  outputs_t outputs;
+  read_error_count_t errors;
+  {
+    live_source_t source(p);
+    while (pkt && p->active_task_video_rx.load()) {
+      source.close();
+      if (protocol == Protocol_RTPUDP) {
+        // Without its description the RTP source cannot come back by
+        // itself: the host has to start it again.
+        if (!source.open_sdp()) break;
+      } else if (!source.open_network(protocol)) {
+        break;
+      }
+      AVFormatContext* fmt = source.fmt();
+      mark_clock(p);
+      bool reopen = false;
+      while (!reopen && p->active_task_video_rx.load()) {
+        if (av_read_frame(fmt, pkt.get()) < 0) {
+          if (!p->active_task_video_rx.load()) break;
+          syslog_message(syslog_id_parser_info, "read bad packet \n");
+          if (reopens_on_errors(protocol) && errors.on_error()) reopen = true;
+          continue;
+        }
+        if (pkt->stream_index >= 0 && (unsigned)pkt->stream_index < fmt->nb_streams) {
+          mark_clock(p);
+          errors.on_packet();
+          route_packet(p, fmt, pkt.get(), &audio_map, &outputs);
+        }
+        av_packet_unref(pkt.get());
+      }
+    }
+    outputs.close(p);
+    for (int i = 0; i < kDecodeSlots; ++i) {
+      if (p->task_decode[i].active_task_decode.load()) stop_decode_slot(p, i);
+    }
+  }
+  OS_DeleteSemaphore(p->codec_sem);
+  p->codec_sem = nullptr;
   return nullptr;
 }
-
-void* rtp_task(void* param) { return task_gen_rx(param); }

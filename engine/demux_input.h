@@ -1,0 +1,42 @@
+// Pieces of the live input that other modules and the tests reach.
+#ifndef CORVANO_DEMUX_INPUT_H
+#define CORVANO_DEMUX_INPUT_H
+
+#include <string>
+#include <vector>
+
+struct AVFormatContext;
+
+// Consecutive read errors after which a network source is opened afresh.
+constexpr int kReopenAfterReadErrors = 20;
+
+// Counts consecutive read errors; only a packet read successfully clears it.
+class read_error_count_t {
+ public:
+  // Counts one error; true when the source should be re-opened (the 20th
+  // consecutive error and every one after it).
+  bool on_error() { return ++count_ >= kReopenAfterReadErrors; }
+  void on_packet() { count_ = 0; }
+  int count() const { return count_; }
+
+ private:
+  int count_ = 0;
+};
+
+// A URL as it may appear in a log line: the password of "user:password@"
+// is replaced by "***", everything else is kept.
+std::string mask_url_password(const char* url);
+
+// Numbers the audio streams of the context 0, 1, 2 ... in stream order into
+// the map (index = stream index, -1 for other streams) and returns how many
+// there are.
+int map_audio_stream(AVFormatContext* fmt, std::vector<int>* map);
+
+// FFmpeg's stream-info probe with no options.
+int find_stream_info(AVFormatContext* fmt, int protocol);
+
+// Interrupt callbacks of the demuxer (opaque = the instance).
+int mpegts_monitor(void* opaque);
+int rtp_monitor(void* opaque);
+
+#endif
