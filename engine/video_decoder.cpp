@@ -1,9 +1,402 @@
-// Video decoder task (placeholder until decoding lands): drains its queue.
+// Video decoder task: compressed packets from decoder slot 0 become pictures
+// in the display queue, decoded in software or on a hardware device,
+// optionally deinterlaced; the display task starts with the first picture.
+#include "video_decoder.h"
+
+#include <stdio.h>
+
+#include <memory>
+#include <mutex>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "debugmsg.h"
 #include "instance.h"
+
+std::atomic<int> g_vdec_opens{0};
+
+namespace {
+
+// Platform decoders tried first; they exist only in Android builds of FFmpeg.
+constexpr const char* kPlatformH264Decoder = "h264_mediacodec";
+constexpr const char* kPlatformHevcDecoder = "hevc_mediacodec";
+
+// One hardware decoder at a time in the process: the device and the surface
+// format it decodes to.
+std::mutex g_hw_lock;
+AVBufferRef* hw_device_ctx = nullptr;
+std::atomic<int> hw_pix_fmt{AV_PIX_FMT_NONE};
+
+struct AVFrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using frame_ptr = std::unique_ptr<AVFrame, AVFrameFree>;
+struct AVPacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using packet_ptr = std::unique_ptr<AVPacket, AVPacketFree>;
+struct AVFilterGraphFree {
+  void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+};
+using graph_ptr = std::unique_ptr<AVFilterGraph, AVFilterGraphFree>;
+
+// codec_sem held for a scope. A decoder started without a live input (the
+// file player) may find no semaphore: then there is nothing to serialise with.
+class codec_lock_t {
+ public:
+  explicit codec_lock_t(OS_Semaphore_t sem) : sem_(sem) { OS_WaitSemaphore(sem_); }
+  ~codec_lock_t() { OS_SetSemaphore(sem_); }
+  codec_lock_t(const codec_lock_t&) = delete;
+  codec_lock_t& operator=(const codec_lock_t&) = delete;
+
+ private:
+  OS_Semaphore_t sem_;
+};
+
+// Counters read by get_info while this task writes them.
+void stat_add(int32_t* counter, int n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
+void stat_set(int32_t* field, int v) { __atomic_store_n(field, v, __ATOMIC_RELAXED); }
+
+const AVCodec* find_video_decoder(AVCodecID id) {
+  const AVCodec* codec = nullptr;
+  if (id == AV_CODEC_ID_H264) codec = avcodec_find_decoder_by_name(kPlatformH264Decoder);
+  if (id == AV_CODEC_ID_HEVC) codec = avcodec_find_decoder_by_name(kPlatformHevcDecoder);
+  return codec ? codec : avcodec_find_decoder(id);
+}
+
+// Walks the device types of this FFmpeg build in FFmpeg's order and, for
+// each, the decoder's hardware configurations; the first device that can be
+// made wins. None leaves the context decoding in software.
+void select_hw_device(AVCodecContext* ctx, const AVCodec* codec) {
+  for (AVHWDeviceType type = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE); type != AV_HWDEVICE_TYPE_NONE;
+       type = av_hwdevice_iterate_types(type)) {
+    for (int i = 0;; ++i) {
+      const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
+      if (!config) break;
+      if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) || config->device_type != type) continue;
+      hw_pix_fmt = config->pix_fmt;
+      ctx->get_format = get_hw_format;
+      int r = hw_decoder_init(ctx, type);
+      debug_output("%d select Decoder(%s) type(%s) ", r, codec->name, av_hwdevice_get_type_name(type));
+      if (r >= 0) return;
+      ctx->get_format = avcodec_default_get_format;
+    }
+  }
+}
+
+// Sends one compressed block and asks for its picture. Null when the send
+// fails or no picture comes within the allowed attempts.
+AVFrame* decode_block(AVCodecContext* ctx, AVPacket* pkt, const block_t* in) {
+  pkt->data = in->p_buffer;
+  pkt->size = in->i_buffer;
+  pkt->pts = pkt->dts = (int64_t)in->i_pts;
+  int r = avcodec_send_packet(ctx, pkt);
+  av_packet_unref(pkt);
+  if (r < 0) {
+    debug_output("%s.%d error send packet\n\r", __func__, __LINE__);
+    return nullptr;
+  }
+  frame_ptr frame(av_frame_alloc());
+  if (!frame) return nullptr;
+  for (int attempt = 0; attempt < kReceiveAttempts; ++attempt) {
+    r = avcodec_receive_frame(ctx, frame.get());
+    if (r != AVERROR(EAGAIN)) break;
+    OS_MSleep(0);
+  }
+  return r == 0 ? frame.release() : nullptr;
+}
+
+void report_size(playhandle_t* p, const AVFrame* f) {
+  if (f->width != p->pict_width.load() || f->height != p->pict_height.load()) {
+    if (video_event_callback_t cb = p->vid_event_callback.load()) cb(p->vid_evant_callback_param.load(), f->width, f->height);
+  }
+  p->pict_width = f->width;
+  p->pict_height = f->height;
+}
+
+void start_display(playhandle_t* p) {
+  OS_TaskFunc_t task = p->hWnd ? task_display : task_fack_disp;
+  // The flag first: a stop right after the start must find it to clear.
+  p->active_task_display = 1;
+  p->h_task_display = OS_TaskCreate(kTaskStack, "display", task, kPriorityNormal, p);
+  if (!p->h_task_display) p->active_task_display = 0;
+}
+
+// The deinterlacer for the task: built on the first picture.
+struct deinterlacer_t {
+  graph_ptr graph;
+  AVFilterContext* src = nullptr;
+  AVFilterContext* sink = nullptr;
+  bool failed = false;
+};
+
+enum class deint_result { picture, none, fatal };
+
+// Pushes the picture through yadif and replaces it by the last picture the
+// graph gives back (none while yadif still waits for its next field).
+deint_result deinterlace(playhandle_t* p, deinterlacer_t* d, frame_ptr* frame) {
+  if (!d->graph && !d->failed) {
+    AVFilterGraph* g = nullptr;
+    if (create_filter_graph(frame->get(), &d->src, &d->sink, &g) == 0) {
+      d->graph.reset(g);
+      DBG_MSG("deinterlace_flag(%d)", p->deinterlace_flag);
+    } else {
+      // Without a graph the pictures are shown as they come.
+      d->failed = true;
+    }
+  }
+  if (!d->graph) return deint_result::picture;
+  if (av_buffersrc_add_frame_flags(d->src, frame->get(), AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return deint_result::none;
+  frame_ptr shown;
+  for (;;) {
+    frame_ptr out(av_frame_alloc());
+    if (!out) return deint_result::fatal;
+    int r = av_buffersink_get_frame(d->sink, out.get());
+    if (r >= 0) {
+      shown = std::move(out);
+      OS_MSleep(0);
+      continue;
+    }
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+    return deint_result::fatal;
+  }
+  if (!shown) return deint_result::none;
+  *frame = std::move(shown);
+  return deint_result::picture;
+}
+
+// At most max_display_q pictures wait for the display: a newer one is
+// dropped rather than queued, so the display always shows a fresh picture.
+void hand_over(playhandle_t* p, frame_ptr frame, uint64_t pts) {
+  if (block_FifoCount(p->m_display_q) >= p->max_display_q) return;
+  block_t* b = display_block_new(frame.get(), pts);
+  if (!b) return;
+  frame.release();
+  block_FifoPut(p->m_display_q, b);
+}
+
+}  // namespace
+
+block_t* display_block_new(AVFrame* frame, uint64_t pts) {
+  block_t* b = block_Alloc(0);
+  if (!b) return nullptr;
+  b->p_buffer = reinterpret_cast<uint8_t*>(frame);
+  b->i_pts = pts;
+  b->width = (unsigned)frame->width;
+  b->height = (unsigned)frame->height;
+  b->fmt = (unsigned)frame->format;
+  b->i_flags = (frame->key_frame || frame->pict_type == AV_PICTURE_TYPE_I) ? BLOCK_FLAG_INTRA : 0;
+  return b;
+}
+
+void display_block_free(block_t* b) {
+  if (!b) return;
+  AVFrame* f = reinterpret_cast<AVFrame*>(b->p_buffer);
+  if (f) {
+    if (b->i_data_type == kDisplayPlaneOwned) av_freep(&f->data[0]);
+    av_frame_free(&f);
+  }
+  b->p_buffer = nullptr;
+  block_Release(b);
+}
+
+enum AVPixelFormat get_hw_format(AVCodecContext*, const enum AVPixelFormat* pix_fmts) {
+  for (const AVPixelFormat* f = pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+    if (*f == hw_pix_fmt.load()) return *f;
+  }
+  fprintf(stderr, "Failed to get HW surface format.\n");
+  return AV_PIX_FMT_NONE;
+}
+
+int hw_decoder_init(AVCodecContext* ctx, enum AVHWDeviceType type) {
+  std::lock_guard<std::mutex> lk(g_hw_lock);
+  av_buffer_unref(&hw_device_ctx);
+  int err = av_hwdevice_ctx_create(&hw_device_ctx, type, nullptr, nullptr, 0);
+  if (err < 0) {
+    fprintf(stderr, "Failed to create specified HW device.\n");
+    return err;
+  }
+  ctx->hw_device_ctx = av_buffer_ref(hw_device_ctx);
+  return err;
+}
+
+int init_vcodec(playhandle_t* p, int* codec_id) {
+  task_decode_t& slot = p->task_decode[DECODE_STREAM_VIDEO];
+  // The input swaps its demuxer context under the same lock.
+  codec_lock_t lock(p->codec_sem);
+  AVFormatContext* fmt = p->avformat;
+  if (!fmt || slot.i_stream < 0 || (unsigned)slot.i_stream >= fmt->nb_streams) return kVcodecNoStream;
+  const AVCodecParameters* par = fmt->streams[slot.i_stream]->codecpar;
+  p->vcodec = par->codec_id;
+  const AVCodec* codec = find_video_decoder(par->codec_id);
+  if (!codec) return -1;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (!ctx) return -1;
+  if (avcodec_parameters_to_context(ctx, par) < 0) {
+    avcodec_free_context(&ctx);
+    return -1;
+  }
+  if (codec_id) *codec_id = codec->id;
+  if (p->hw_acc.load()) select_hw_device(ctx, codec);
+  ctx->opaque = p;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return -1;
+  }
+  slot.p_context = ctx;
+  slot.p_codec = codec;
+  g_vdec_opens++;
+  return 0;
+}
+
+int Term_vcodec(playhandle_t* p) {
+  task_decode_t& slot = p->task_decode[DECODE_STREAM_VIDEO];
+  codec_lock_t lock(p->codec_sem);
+  avcodec_free_context(&slot.p_context);
+  slot.p_codec = nullptr;
+  std::lock_guard<std::mutex> lk(g_hw_lock);
+  av_buffer_unref(&hw_device_ctx);
+  return 0;
+}
+
+int copy_frame(AVCodecContext*, AVFrame** frame) {
+  AVFrame* f = *frame;
+  if (f->format != hw_pix_fmt.load() || !f->hw_frames_ctx) return 0;
+  AVFrame* sw = av_frame_alloc();
+  if (!sw) return AVERROR(ENOMEM);
+  int r = av_hwframe_transfer_data(sw, f, 0);
+  if (r >= 0) r = av_frame_copy_props(sw, f);
+  if (r < 0) {
+    av_frame_free(&sw);
+    return r;
+  }
+  av_frame_free(frame);
+  *frame = sw;
+  return 0;
+}
+
+int create_filter_graph(const AVFrame* frame, AVFilterContext** src, AVFilterContext** sink, AVFilterGraph** graph) {
+  graph_ptr g(avfilter_graph_alloc());
+  if (!g) return -1;
+  char args[128];
+  snprintf(args, sizeof(args), "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d", frame->width, frame->height,
+           frame->format, 1, kDeinterlaceTimeBaseDen);
+  AVFilterContext* in = nullptr;
+  AVFilterContext* out = nullptr;
+  if (avfilter_graph_create_filter(&in, avfilter_get_by_name("buffer"), "in", args, nullptr, g.get()) < 0) return -1;
+  if (avfilter_graph_create_filter(&out, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g.get()) < 0)
+    return -1;
+
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  int r = -1;
+  if (outputs && inputs) {
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = in;
+    outputs->pad_idx = 0;
+    outputs->next = nullptr;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = out;
+    inputs->pad_idx = 0;
+    inputs->next = nullptr;
+    r = avfilter_graph_parse_ptr(g.get(), "yadif", &inputs, &outputs, nullptr);
+    if (r >= 0) r = avfilter_graph_config(g.get(), nullptr);
+  }
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  if (r < 0) return -1;
+  *src = in;
+  *sink = out;
+  *graph = g.release();
+  return 0;
+}
 
 void* video_task_decode(void* param) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
-  task_decode_t& s = p->task_decode[DECODE_STREAM_VIDEO];
-  while (s.active_task_decode.load()) block_Release(block_FifoGetTimeout(s.p_qdecode, kTaskPollMs));
+  task_decode_t& slot = p->task_decode[DECODE_STREAM_VIDEO];
+  for (AVHWDeviceType t = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE); t != AV_HWDEVICE_TYPE_NONE;
+       t = av_hwdevice_iterate_types(t))
+    fprintf(stderr, " %s", av_hwdevice_get_type_name(t));
+  fprintf(stderr, "\n");
+  p->display_count = 0;
+
+  packet_ptr pkt(av_packet_alloc());
+  deinterlacer_t deint;
+  block_t* in = nullptr;
+  int decodeerr = 0;
+  // Once no decoder can be had, packets are still taken and dropped so the
+  // input's queue cannot grow while it keeps sending.
+  bool draining = !pkt;
+  while (slot.active_task_decode.load()) {
+    block_Release(in);
+    in = block_FifoGetTimeout(slot.p_qdecode, kTaskPollMs);
+    if (!in || draining) continue;
+
+    if (!slot.p_context) {
+      int codec_id = 0;
+      int r = init_vcodec(p, &codec_id);
+      if (r == kVcodecNoStream) continue;
+      if (r != 0) {
+        draining = true;
+        continue;
+      }
+    }
+    if (!p->m_display_q) p->m_display_q = block_FifoNew();
+
+    frame_ptr frame(decode_block(slot.p_context, pkt.get(), in));
+    if (!frame) {
+      if (++decodeerr >= kDecodeErrorsBeforeReopen) {
+        Term_vcodec(p);
+        decodeerr = 0;
+      }
+      continue;
+    }
+    decodeerr = 0;
+    const uint64_t pts = in->i_pts;
+    block_Release(in);
+    in = nullptr;
+
+    report_size(p, frame.get());
+    if (!p->h_task_display) start_display(p);
+    stat_add(&p->cur_info.get_strm_info.inp_dec_frame, 1);
+    stat_set(&p->cur_info.inp_width, frame->width);
+    stat_set(&p->cur_info.inp_height, frame->height);
+
+    AVFrame* raw = frame.release();
+    int copied = copy_frame(slot.p_context, &raw);
+    frame.reset(raw);
+    if (copied < 0 || !p->m_display_q) continue;
+
+    if (p->deinterlace_flag) {
+      deint_result r = deinterlace(p, &deint, &frame);
+      if (r == deint_result::none) continue;
+      if (r == deint_result::fatal) {
+        draining = true;
+        continue;
+      }
+    }
+    hand_over(p, std::move(frame), pts);
+  }
+
+  if (slot.p_context) Term_vcodec(p);
+  block_Release(in);
+  p->active_task_display = 0;
+  p->display_count++;
+  if (p->m_display_q) block_FifoWake(p->m_display_q);
+  if (p->h_task_display) {
+    OS_TaskDelete(p->h_task_display);
+    p->h_task_display = nullptr;
+  }
+  if (block_fifo_t* q = p->m_display_q) {
+    // A picture the display never took still owns its frame.
+    while (block_t* b = block_FifoGetTimeout(q, 0)) display_block_free(b);
+    block_FifoRelease(q);
+    p->m_display_q = nullptr;
+  }
   return nullptr;
 }

@@ -1,0 +1,46 @@
+// Video decoder internals that the display, the file player and the tests
+// reach. The task itself (video_task_decode) is declared in instance.h.
+#ifndef CORVANO_VIDEO_DECODER_H
+#define CORVANO_VIDEO_DECODER_H
+
+#include <atomic>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavutil/hwcontext.h>
+}
+
+struct playhandle_t;
+struct block_t;
+
+// Consecutive decode errors after which the decoder is opened afresh.
+constexpr int kDecodeErrorsBeforeReopen = 5;
+// Receive attempts per sent packet before it counts as an error.
+constexpr int kReceiveAttempts = 201;
+// A display block whose frame's first plane the producer allocated with
+// av_malloc carries this data type; the consumer frees that plane too.
+constexpr int kDisplayPlaneOwned = 1234;
+// The deinterlacer's source time base, whatever the stream's rate.
+constexpr int kDeinterlaceTimeBaseDen = 50;
+
+// init_vcodec result when the input has no stream parameters to offer right
+// now (its source is being re-opened): the packet is dropped, the task goes on.
+constexpr int kVcodecNoStream = -2;
+
+// Decoders opened by video tasks in this process, re-opens included.
+extern std::atomic<int> g_vdec_opens;
+
+int init_vcodec(playhandle_t* p, int* codec_id);
+int Term_vcodec(playhandle_t* p);
+int hw_decoder_init(AVCodecContext* ctx, enum AVHWDeviceType type);
+enum AVPixelFormat get_hw_format(AVCodecContext* ctx, const enum AVPixelFormat* pix_fmts);
+int copy_frame(AVCodecContext* ctx, AVFrame** frame);
+int create_filter_graph(const AVFrame* frame, AVFilterContext** src, AVFilterContext** sink, AVFilterGraph** graph);
+
+// Wraps a decoded frame in a display block (the block owns the frame until
+// a consumer takes it), and frees a display block with its frame.
+block_t* display_block_new(AVFrame* frame, uint64_t pts);
+void display_block_free(block_t* b);
+
+#endif
