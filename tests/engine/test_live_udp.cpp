@@ -1,0 +1,149 @@
+// MPEG-TS over UDP (unicast and multicast) and raw H.264 over UDP, from a
+// real ffmpeg sender, through the loaded library; garbage datagrams and a
+// stream with corrupt video payload.
+#include <random>
+
+#include "live_fixture.h"
+
+namespace {
+
+using peers::ffmpeg_args;
+using peers::LiveTest;
+
+constexpr int kSeconds = 60;  // upper bound of every sender's run
+
+streaming_setup_t udp_setup(int protocol, int port, uint32_t group = 0) {
+  streaming_setup_t s{};
+  s.protocol = protocol;
+  s.port = port;
+  s.multicast_addr = group;
+  s.src_app = STREAMING_APP;
+  return s;
+}
+
+std::vector<std::string> ts_sender(const std::string& url) {
+  auto a = peers::concat(ffmpeg_args({}), peers::live_video_input("320x240"));
+  a = peers::concat(a, {"-f", "lavfi", "-i", "sine=frequency=440"});
+  a = peers::concat(a, peers::live_video_codec(kSeconds));
+  return peers::concat(a, {"-c:a", "mp2", "-f", "mpegts", url});
+}
+
+TEST_F(LiveTest, UnicastTsWithHardwareWishDecodesInSoftware) {
+  const int port = peers::free_udp_port();
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316";
+  start(udp_setup(Protocol_UDPTS, port), /*hw_acc=*/1);
+  ASSERT_TRUE(peer_.start(ts_sender(url), dir_ + "/sender.out"));
+  expect_stream(320, 240, 25, peers::kSenderKbps);
+  EXPECT_EQ(api()->Corvano_get_audio_ch_count(eng_.h()), 1);
+  expect_comes_back([&] { peer_.start(ts_sender(url), dir_ + "/sender.out"); }, 15000);
+  expect_quick_stop();
+  EXPECT_GE(count_lines("udp protocol"), 1);
+}
+
+TEST_F(LiveTest, MulticastTs) {
+  const int port = peers::free_udp_port();
+  const uint32_t group = peers::test_group();
+  if (!peers::multicast_works(group, port)) GTEST_SKIP() << "this machine does not loop multicast back";
+  const std::string url =
+      "udp://" + peers::addr_text(group) + ":" + std::to_string(port) + "?pkt_size=1316&ttl=1";
+  start(udp_setup(Protocol_UDPTS, port, group));
+  ASSERT_TRUE(peer_.start(ts_sender(url), dir_ + "/sender.out"));
+  expect_stream(320, 240, 25, peers::kSenderKbps);
+  expect_comes_back([&] { peer_.start(ts_sender(url), dir_ + "/sender.out"); }, 15000);
+  expect_quick_stop();
+}
+
+TEST_F(LiveTest, RawH264OverUdp) {
+  const int port = peers::free_udp_port();
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316";
+  auto sender = peers::concat(peers::concat(ffmpeg_args({}), peers::live_video_args("320x240", kSeconds)),
+                              {"-f", "h264", url});
+  start(udp_setup(Protocol_RAW_H264, port));
+  ASSERT_TRUE(peer_.start(sender, dir_ + "/sender.out"));
+  ASSERT_TRUE(wait_pictures(40, 20000)) << pics_.count;
+  EXPECT_EQ(pics_.width, 320);
+  EXPECT_EQ(pics_.height, 240);
+  expect_quick_stop();
+}
+
+TEST_F(LiveTest, GarbageDatagramsDoNotStopThePictures) {
+  const int port = peers::free_udp_port();
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316";
+  start(udp_setup(Protocol_UDPTS, port));
+  ASSERT_TRUE(peer_.start(ts_sender(url), dir_ + "/sender.out"));
+  ASSERT_TRUE(wait_pictures(25, 20000));
+
+  std::mt19937 rng(7);
+  peers::UdpSender s;
+  std::vector<uint8_t> d(1500);
+  for (int i = 0; i < 600; ++i) {
+    size_t n = rng() % d.size();
+    for (auto& b : d) b = (uint8_t)rng();
+    // Some look like TS: sync bytes every 188 bytes.
+    if (i % 3 == 0)
+      for (size_t k = 0; k < n; k += 188) d[k] = 0x47;
+    s.send(d.data(), n, port);
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(wait_pictures(50, 10000)) << "pictures must go on after the garbage";
+  expect_quick_stop();
+}
+
+// Overwrites the payload of the video packets in [from, to) of a TS file
+// with noise, keeping TS and PES headers intact.
+void corrupt_video(std::string* ts, size_t from, size_t to, int video_pid) {
+  std::mt19937 rng(11);
+  for (size_t off = from - from % 188; off + 188 <= to && off + 188 <= ts->size(); off += 188) {
+    auto* p = reinterpret_cast<uint8_t*>(&(*ts)[off]);
+    if (p[0] != 0x47) continue;
+    int pid = ((p[1] & 0x1F) << 8) | p[2];
+    if (pid != video_pid || !(p[3] & 0x10)) continue;
+    size_t start = 4;
+    if (p[3] & 0x20) start += 1 + p[4];
+    if (p[1] & 0x40) start += 9 + (start + 8 < 188 ? p[start + 8] : 0);
+    for (size_t i = start; i < 188; ++i) p[i] = (uint8_t)rng();
+  }
+}
+
+TEST_F(LiveTest, CorruptVideoPayloadPicturesComeBackWithTheNextKeyFrame) {
+  const std::string file = dir_ + "/clean.ts";
+  peers::Proc make(peers::concat(ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "6"}),
+                                 {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+                                  "-pix_fmt", "yuv420p", "-f", "mpegts", file}));
+  ASSERT_TRUE(make.wait_exit(60000));
+  std::string ts = peers::read_file(file);
+  ASSERT_GT(ts.size(), 188u * 100);
+  // Seconds 2 to 3.5 of 6 (ffmpeg puts the first video stream on PID 0x100).
+  corrupt_video(&ts, ts.size() * 2 / 6, ts.size() * 7 / 12, 0x100);
+
+  const int port = peers::free_udp_port();
+  start(udp_setup(Protocol_UDPTS, port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Paced like a live sender: the file's six seconds in six seconds.
+  peers::UdpSender s;
+  const size_t chunk = 7 * 188;
+  const size_t chunks = (ts.size() + chunk - 1) / chunk;
+  const int64_t t0 = peers::now_ms();
+  int at_clean_end = 0;
+  for (size_t i = 0; i < chunks; ++i) {
+    int64_t due = t0 + (int64_t)(6000.0 * (double)i / (double)chunks);
+    while (peers::now_ms() < due) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    size_t off = i * chunk;
+    s.send(ts.data() + off, std::min(chunk, ts.size() - off), port);
+    if (i == chunks * 3 / 4) at_clean_end = pics_.count;
+  }
+  // The last quarter is clean: it is shown again once a key frame came.
+  EXPECT_TRUE(wait_pictures(0, 2000));
+  EXPECT_GT(pics_.count - at_clean_end, 15) << "pictures of the clean tail";
+  EXPECT_EQ(pics_.width, 320);
+  expect_quick_stop();
+}
+
+TEST_F(LiveTest, StopWhileWaitingForASilentSource) {
+  start(udp_setup(Protocol_UDPTS, peers::free_udp_port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  expect_quick_stop();
+  EXPECT_EQ(pics_.count, 0);
+}
+
+}  // namespace
