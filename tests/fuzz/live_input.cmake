@@ -1,0 +1,3 @@
+# The live input's parsers of outside bytes.
+corvano_fuzz(fuzz_rtp_announcement SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_rtp_announcement.cpp LIBS corvano_core)
+corvano_fuzz(fuzz_data_path SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_data_path.cpp LIBS corvano_core)
