@@ -12,3 +12,7 @@ set_property(TEST test_audio_api APPEND PROPERTY ENVIRONMENT "SDL_AUDIODRIVER=du
 # An RPATH (not RUNPATH): under the sanitizers dlopen is called from their
 # runtime, which searches only the executable's RPATH on our behalf.
 target_link_options(test_audio_api PRIVATE -Wl,--disable-new-dtags)
+
+# Live audio over UDP from an ffmpeg sender, two tracks.
+corvano_test(test_audio_live SOURCES test_audio_live.cpp LIBS corvano_core LABELS "peer;unit" TIMEOUT 240)
+set_property(TEST test_audio_live APPEND PROPERTY ENVIRONMENT "SDL_AUDIODRIVER=dummy;ALSOFT_DRIVERS=null")
