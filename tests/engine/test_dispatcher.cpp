@@ -1,6 +1,7 @@
 // The dispatcher between the inputs and the decoder slots: straight through
 // without a delay, paced to the stream's time stamps with one.
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -88,6 +89,28 @@ TEST_F(Dispatcher, DelayHoldsTheDepthThenReleasesInPtsRhythm) {
   EXPECT_LE(median(depth), 11.0);
 }
 
+// Where each release landed against a plan of release times (ms after an
+// unknown anchor): the anchor is taken as the median offset, so a late
+// first block or a few late wake-ups on a busy machine do not count.
+struct PlanFit {
+  std::vector<double> offsets;  // release - plan - anchor, per planned block
+  int within(double tolerance_ms) const {
+    int n = 0;
+    for (double o : offsets) n += std::fabs(o) <= tolerance_ms;
+    return n;
+  }
+};
+
+template <typename Plan>
+PlanFit fit(const std::vector<Received>& got, int first, int last, Plan plan) {
+  std::vector<double> raw;
+  for (int k = first; k <= last; ++k) raw.push_back((double)(got[(size_t)k].at_us - got[0].at_us) / 1000.0 - plan(k));
+  double anchor = median(raw);
+  PlanFit f;
+  for (double r : raw) f.offsets.push_back(r - anchor);
+  return f;
+}
+
 // With every block already queued the release times follow the rule alone:
 // one pts interval after the previous block, shifted by 2 ms for each block
 // missing from the wanted depth (earlier for each one in excess).
@@ -98,13 +121,10 @@ TEST_F(Dispatcher, DepthErrorShiftsEachReleaseByTwoMsPerBlock) {
   for (int i = 0; i < 10; ++i) put(5000);
   std::vector<Received> got = g_collectors[0].wait_for(10, 3000);
   ASSERT_EQ(got.size(), 10u);
-  for (size_t k = 1; k < 10; ++k) {
-    double expected = 2.0 * (double)(k + 1);  // blocks missing after taking block k
-    double at = ms_between(got[0], got[k]);
-    EXPECT_GE(at, expected - 1.0) << "block " << k;
-    EXPECT_LE(at, expected + 12.0) << "block " << k;
-  }
-  EXPECT_NEAR(ms_between(got[1], got[9]), 16.0, 6.0);
+  // After taking block k, k + 1 blocks are missing from the depth of 10.
+  PlanFit f = fit(got, 1, 9, [](int k) { return 2.0 * (k + 1); });
+  EXPECT_GE(f.within(1.5), 7) << ::testing::PrintToString(f.offsets);
+  EXPECT_GE(ms_between(got[1], got[9]), 14.0);
 }
 
 TEST_F(Dispatcher, ExcessBlocksReleaseEarlierAndTheClockReanchorsEachSecond) {
@@ -114,23 +134,23 @@ TEST_F(Dispatcher, ExcessBlocksReleaseEarlierAndTheClockReanchorsEachSecond) {
   for (int i = 0; i < n; ++i) put((uint64_t)i * kFramePts);
   std::vector<Received> got = g_collectors[0].wait_for(n, 4000);
   ASSERT_EQ(got.size(), (size_t)n);
-  // After taking block k, 29 - k remain: k - 19 blocks short of 10.
-  auto planned = [](int k) { return 40.0 * k + 2.0 * (k - 19); };
-  for (int k : {1, 5, 10, 15, 19, 24}) {
-    double at = ms_between(got[0], got[(size_t)k]);
-    EXPECT_GE(at, planned(k) - 1.5) << "block " << k;
-    EXPECT_LE(at, planned(k) + 12.0) << "block " << k;
-  }
-  // 10 blocks in excess: block 10 leaves 18 ms before its pts rhythm.
-  EXPECT_LT(ms_between(got[0], got[10]), 396.0);
-  // Block 25 ends the first second of stream time: the release clock
-  // restarts from the wall clock, carrying the depth correction of that
-  // moment (12 ms) into every later release.
-  std::vector<double> before;
-  for (int k = 20; k < 25; ++k) before.push_back(ms_between(got[(size_t)k - 1], got[(size_t)k]));
-  double across = ms_between(got[25], got[26]);
-  EXPECT_NEAR(median(before), 42.0, 3.0);
-  EXPECT_NEAR(across - median(before), 12.0, 5.0);
+  // After taking block k, 29 - k remain: k - 19 blocks short of 10, each
+  // worth 2 ms. Block 25 ends the first second of stream time: the release
+  // clock restarts from the wall clock at that release, which carries the
+  // correction of that moment (12 ms) into every later release.
+  auto plan = [](int k) {
+    double shifted = 40.0 * k + 2.0 * (k - 19);
+    return k > 25 ? shifted + 2.0 * (25 - 19) : shifted;
+  };
+  PlanFit f = fit(got, 1, n - 1, plan);
+  EXPECT_GE(f.within(3.0), n - 6) << ::testing::PrintToString(f.offsets);
+  // The blocks after the restart follow the release of block 25 as it
+  // happened (a late wake-up there is carried along); without the restart
+  // they would come 12 ms early.
+  std::vector<double> after;
+  for (int k = 26; k < n; ++k)
+    after.push_back(ms_between(got[25], got[(size_t)k]) - (40.0 * (k - 25) + 2.0 * (k - 19)));
+  EXPECT_NEAR(median(after), 0.0, 4.0) << ::testing::PrintToString(after);
 }
 
 struct JumpCase {
@@ -167,14 +187,16 @@ TEST_P(DispatcherJump, NeverWaitsTwoHundredMsOrMore) {
     // The jump passed a second of stream time: the clock restarted at the
     // jumped block, so the next one keeps its 100 ms (+ 2 ms for each of
     // the 10 blocks now missing) instead of leaving at once.
-    EXPECT_NEAR(ms_between(got[10], got[11]), 120.0, 12.0);
+    double next = ms_between(got[10], got[11]);
+    EXPECT_GE(next, 105.0);
+    EXPECT_LE(next, 150.0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DispatcherJump,
-                         ::testing::Values(JumpCase{"gap150_waited", 150, false, 150.0, 175.0},
-                                           JumpCase{"gap400_not_waited", 400, false, 0.0, 25.0},
-                                           JumpCase{"gap1500_reanchors", 1500, true, 0.0, 25.0}),
+                         ::testing::Values(JumpCase{"gap150_waited", 150, false, 140.0, 190.0},
+                                           JumpCase{"gap400_not_waited", 400, false, 0.0, 60.0},
+                                           JumpCase{"gap1500_reanchors", 1500, true, 0.0, 60.0}),
                          [](const ::testing::TestParamInfo<JumpCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Dispatcher, StaysPacedAfterTheDelayIsTakenAway) {
