@@ -121,6 +121,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
   dll_msg->move(250, 0);
   dll_msg->setStyleSheet("background-color:black;color:red;font-size:15px;font-weight:bold");
   dll_msg->setText("          Library loading failed!");
+  // Wide enough for the whole notice in this platform's font.
+  dll_msg->resize(qMax(210, dll_msg->sizeHint().width()), 35);
 
   m_mpCfg = new Config();
   if (m_corvano)

@@ -63,7 +63,12 @@ TEST_F(PlayerWindow, WithoutTheEngineTheNoticeShowsAndEveryActionDoesNothing) {
   EXPECT_TRUE(notice->isVisible());
   EXPECT_EQ(notice->text(), "          Library loading failed!");
   EXPECT_EQ(notice->parentWidget(), child<QLabel>("app_name_lbl"));
-  EXPECT_EQ(notice->geometry(), QRect(250, 0, 210, 35));
+  EXPECT_EQ(notice->pos(), QPoint(250, 0));
+  EXPECT_EQ(notice->height(), 35);
+  // The whole notice is readable: not cut by its own size nor its parent's.
+  EXPECT_GE(notice->width(), 210);
+  EXPECT_GE(notice->width(), notice->sizeHint().width());
+  EXPECT_TRUE(notice->parentWidget()->rect().contains(notice->geometry()));
   EXPECT_FALSE(child<QLabel>("symbole")->isVisible());
 
   EXPECT_EQ(w->init_vid_app(), -1);
