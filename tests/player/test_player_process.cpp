@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
@@ -21,7 +22,11 @@ namespace {
 
 constexpr int kStartupMs = 15000;
 
-QString bin_dir() { return QString::fromLocal8Bit(qgetenv("CORVANO_BIN_DIR")); }
+// The build's bin folder: the player and the library sit beside the test.
+QString bin_dir() {
+  const QString dir = QString::fromLocal8Bit(qgetenv("CORVANO_BIN_DIR"));
+  return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
+}
 
 int free_udp_port() {
   QUdpSocket s;
@@ -45,7 +50,7 @@ class PlayerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
-    ASSERT_FALSE(bin_dir().isEmpty()) << "CORVANO_BIN_DIR not set";
+    ASSERT_TRUE(QFile::exists(bin_dir() + "/tavrin_player64")) << qPrintable(bin_dir());
   }
 
   void TearDown() override {
@@ -129,6 +134,29 @@ TEST_F(PlayerProcess, WithTheLibraryBesideItTheCommandLineStartsStreaming) {
   // A plain stop by signal ends it without hanging.
   proc_.terminate();
   EXPECT_TRUE(proc_.waitForFinished(10000));
+}
+
+TEST_F(PlayerProcess, HelpAndMissingDisplayAnswerWithoutAWindow) {
+  QProcess help;
+  help.start(bin_dir() + "/tavrin_player64", {"--help"});
+  ASSERT_TRUE(help.waitForFinished(10000));
+  EXPECT_EQ(help.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(help.exitCode(), 0);
+  EXPECT_TRUE(help.readAllStandardOutput().startsWith("usage: tavrin_player64"));
+
+  QProcess headless;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("DISPLAY");
+  env.remove("QT_QPA_PLATFORM");
+  env.insert("HOME", home());
+  env.insert("XDG_DATA_HOME", home() + "/.local/share");
+  headless.setProcessEnvironment(env);
+  headless.start(bin_dir() + "/tavrin_player64", {"-url", "ts://@:1234"});
+  ASSERT_TRUE(headless.waitForFinished(10000));
+  EXPECT_EQ(headless.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(headless.exitCode(), 1);
+  EXPECT_TRUE(headless.readAllStandardError().contains("no X display"));
+  EXPECT_FALSE(QFile::exists(config_path()));
 }
 
 }  // namespace
