@@ -38,11 +38,18 @@ if(TARGET player_core AND TARGET tavrin_player64)
     TIMEOUT 120)
   add_dependencies(test_player_process tavrin_player64)
 
-  # Live video from a real ffmpeg sender into the player's frame.
+  # A real ffmpeg sender into the player: the audio menu against the
+  # stream's tracks, and (as its own ctest entry, so a skip there hides
+  # nothing here) the video shown in the player's frame.
   player_test(test_player_stream 1 SOURCES test_player_stream.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
     TIMEOUT 180)
   set_target_properties(test_player_stream PROPERTIES BUILD_RPATH "\$ORIGIN")
   if(TARGET corvano64)
     add_dependencies(test_player_stream corvano64)
   endif()
+  set_property(TEST test_player_stream APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-LiveStream.*Video*")
+  add_test(NAME test_player_video COMMAND test_player_stream)
+  set_tests_properties(test_player_video PROPERTIES LABELS "x11;peer" TIMEOUT 180 SKIP_RETURN_CODE 77
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+    ENVIRONMENT "CORVANO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CORVANO_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_FILTER=LiveStream.*Video*")
 endif()

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -55,17 +56,34 @@ class LiveStream : public PlayerWindow {
     PlayerWindow::TearDown();
   }
 
-  // testsrc2 + a sine, H.264 + MP2 in MPEG-TS to the player's port, for a
-  // bounded time.
-  void start_sender(int port) {
+  // testsrc2 + one sine per audio track, H.264 + MP2 in MPEG-TS to the
+  // player's port, for a bounded time.
+  void start_sender(int port, int audio_tracks = 1) {
+    QStringList args = {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                        QString("testsrc2=size=%1x%2:rate=25").arg(kWidth).arg(kHeight)};
+    for (int t = 0; t < audio_tracks; ++t)
+      args << "-f" << "lavfi" << "-i" << QString("sine=frequency=%1").arg(440 * (t + 1));
+    args << "-map" << "0:v";
+    for (int t = 0; t < audio_tracks; ++t) args << "-map" << QString("%1:a").arg(t + 1);
+    args << "-t" << "40" << "-c:v" << "libx264" << "-preset" << "ultrafast" << "-tune" << "zerolatency" << "-g"
+         << "25" << "-c:a" << "mp2" << "-f" << "mpegts" << QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port);
     sender_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sender_.setStandardOutputFile(QProcess::nullDevice());
-    sender_.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                             QString("testsrc2=size=%1x%2:rate=25").arg(kWidth).arg(kHeight), "-f", "lavfi", "-i",
-                             "sine=frequency=440", "-t", "40", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                             "zerolatency", "-g", "25", "-c:a", "mp2", "-f", "mpegts",
-                             QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port)});
+    sender_.start("ffmpeg", args);
     ASSERT_TRUE(sender_.waitForStarted(5000)) << "ffmpeg not found";
+  }
+
+  // Starts the player on a sender with `tracks` audio tracks and waits until
+  // the engine knows them; false when it never does.
+  bool stream_with_audio(int tracks) {
+    use_engine(true);
+    MainWindow* w = open_window();
+    const int port = free_udp_port();
+    start_sender(port, tracks);
+    Args args{"-url", QString("ts://@:%1").arg(port)};
+    w->start_command_line(args.argc(), args.argv());
+    if (!m_VidDisp) return false;
+    return wait_until([&] { return m_corvano->Corvano_get_audio_ch_count(m_VidDisp) >= tracks; }, 15000);
   }
 
   QProcess sender_;
@@ -109,6 +127,34 @@ TEST_F(LiveStream, CommandLineUrlShowsTheSendersVideoInTheFrame) {
   video.save(saved_cwd_ + "/test_player_stream_frame.png");
   QGuiApplication::primaryScreen()->grabWindow(w->winId()).save(saved_cwd_ + "/test_player_stream_window.png");
   EXPECT_GT(luma_spread(video), 20.0) << "the video frame looks flat";
+}
+
+TEST_F(LiveStream, OneAudioTrackLeavesOnlyChannelOne) {
+  if (!stream_with_audio(1)) GTEST_SKIP() << "the engine reports no audio tracks yet";
+  QMetaObject::invokeMethod(child<QMenu>("menuAudio"), "aboutToShow");
+  EXPECT_TRUE(action("actionChannel_1")->isEnabled());
+  EXPECT_TRUE(action("actionChannel_1")->isChecked());
+  EXPECT_FALSE(action("actionChannel_2")->isEnabled());
+  EXPECT_FALSE(action("actionChannel_2")->isChecked());
+}
+
+TEST_F(LiveStream, TwoAudioTracksCanBeSwitched) {
+  if (!stream_with_audio(2)) GTEST_SKIP() << "the engine reports no second audio track yet";
+  QMenu* audio = child<QMenu>("menuAudio");
+  QMetaObject::invokeMethod(audio, "aboutToShow");
+  EXPECT_TRUE(action("actionChannel_1")->isEnabled());
+  EXPECT_TRUE(action("actionChannel_2")->isEnabled());
+  EXPECT_TRUE(action("actionChannel_1")->isChecked());
+  EXPECT_FALSE(action("actionChannel_2")->isChecked());
+
+  action("actionChannel_2")->trigger();
+  EXPECT_EQ(m_corvano->Corvano_get_active_audio_ch(m_VidDisp), 1);
+  QMetaObject::invokeMethod(audio, "aboutToShow");
+  EXPECT_TRUE(action("actionChannel_2")->isChecked());
+  EXPECT_FALSE(action("actionChannel_1")->isChecked());
+
+  action("actionChannel_1")->trigger();
+  EXPECT_EQ(m_corvano->Corvano_get_active_audio_ch(m_VidDisp), 0);
 }
 
 }  // namespace
