@@ -52,7 +52,8 @@ struct SwsFree {
 void* task_fack_disp(void* param) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
   p->display_count = 0;
-  p->active_task_display = 1;
+  // The run flag is set by whoever starts this task: setting it here could
+  // undo a stop that came before the task first ran, and it would never end.
   const AVPixelFormat out_fmt = static_cast<AVPixelFormat>(p->pict_fmt);
   std::unique_ptr<SwsContext, SwsFree> sws;
   rgba_image_t image;
