@@ -37,6 +37,8 @@ if(TARGET player_core AND TARGET tavrin_player64)
   player_test(test_player_process 1 SOURCES test_player_process.cpp LIBS Qt5::Widgets Qt5::Network LABELS "x11"
     TIMEOUT 120)
   add_dependencies(test_player_process tavrin_player64)
+  # It reads the screen: no other test's window may be on it meanwhile.
+  set_tests_properties(test_player_process PROPERTIES RUN_SERIAL TRUE)
 
   # A real ffmpeg sender into the player: the audio menu against the
   # stream's tracks, and (as its own ctest entry, so a skip there hides

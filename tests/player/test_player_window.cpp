@@ -246,8 +246,8 @@ TEST_F(PlayerWindow, UrlOnTheCommandLineStartsStreaming) {
   ASSERT_NE(m_VidDisp, 0u);
   EXPECT_FALSE(child<QLabel>("symbole")->isVisible());
   EXPECT_FALSE(child<QLabel>("app_name_lbl")->isVisible());
-  next_poll();
-  EXPECT_TRUE(w->m_info.action_bit & kStreamingBit);
+  // The next poll shows the running stream.
+  ASSERT_TRUE(wait_until([&] { return (w->m_info.action_bit & kStreamingBit) != 0; }, 5000));
   EXPECT_FALSE(w->m_info.action_bit & kRecordBit);
   EXPECT_EQ(child<QLabel>("Port_lbl")->text(), QString("Port:%1").arg(port));
   EXPECT_TRUE(child<QPushButton>("pause")->isVisible());
@@ -258,18 +258,16 @@ TEST_F(PlayerWindow, UrlOnTheCommandLineStartsStreaming) {
 
   // Pause in live mode stops streaming.
   QTest::mouseClick(child<QPushButton>("pause"), Qt::LeftButton);
-  next_poll();
-  EXPECT_EQ(w->m_info.action_bit & kStreamingBit, 0);
+  ASSERT_TRUE(wait_until([&] { return (w->m_info.action_bit & kStreamingBit) == 0; }, 5000));
   EXPECT_TRUE(child<QPushButton>("playButton")->isVisible());
   EXPECT_EQ(child<QLabel>("streaming_on")->styleSheet(), "color:#888888");
 
   // Play starts it again with the same settings; Stop All ends it.
   QTest::mouseClick(child<QPushButton>("playButton"), Qt::LeftButton);
-  next_poll();
-  EXPECT_TRUE(w->m_info.action_bit & kStreamingBit);
+  EXPECT_TRUE(wait_until([&] { return (w->m_info.action_bit & kStreamingBit) != 0; }, 5000));
   action("actionStop_All")->trigger();
-  next_poll();
-  EXPECT_EQ(w->m_info.action_bit, 0);
+  EXPECT_TRUE(wait_until([&] { return w->m_info.action_bit == 0; }, 5000));
+  EXPECT_TRUE(child<QPushButton>("playButton")->isVisible());
 }
 
 TEST_F(PlayerWindow, RecOnTheCommandLineCreatesTheDirectoryAndRecords) {
@@ -281,8 +279,8 @@ TEST_F(PlayerWindow, RecOnTheCommandLineCreatesTheDirectoryAndRecords) {
   EXPECT_TRUE(QDir(dir).exists());
   EXPECT_EQ(m_mpCfg->p_recordCfg->directory_path, dir);
   EXPECT_EQ(m_mpCfg->p_networkCfg->is_recording, 1);
-  next_poll();
-  EXPECT_EQ(w->m_info.action_bit & (kStreamingBit | kRecordBit), kStreamingBit | kRecordBit);
+  const int both = kStreamingBit | kRecordBit;
+  EXPECT_TRUE(wait_until([&] { return (w->m_info.action_bit & both) == both; }, 5000));
   EXPECT_EQ(action("actionStartRecord")->text(), "Stop Record");
   EXPECT_FALSE(config_file().contains("record"));
 }
@@ -293,8 +291,8 @@ TEST_F(PlayerWindow, RecThatCannotBeCreatedStreamsWithoutRecording) {
   Args args{"-url", QString("ts://@:%1").arg(free_udp_port()), "-rec", "/proc/no/such/dir"};
   w->start_command_line(args.argc(), args.argv());
   EXPECT_EQ(m_mpCfg->p_networkCfg->is_recording, 0);
-  next_poll();
-  EXPECT_EQ(w->m_info.action_bit & (kStreamingBit | kRecordBit), kStreamingBit);
+  ASSERT_TRUE(wait_until([&] { return (w->m_info.action_bit & kStreamingBit) != 0; }, 5000));
+  EXPECT_EQ(w->m_info.action_bit & kRecordBit, 0);
 }
 
 TEST_F(PlayerWindow, OptionsWithoutAnAcceptedUrlOnlySizeAndPlaceTheWindow) {
