@@ -324,8 +324,15 @@ CORVANO_EXPORT void corvano_register_data_callback_cs(corvano_handle_t h, corvan
 /* Copies the last data packet (the buffer must hold 10240 bytes); returns its size. */
 CORVANO_EXPORT int32_t read_data_cs(corvano_handle_t h, uint8_t* buffer, int64_t* time_ms);
 CORVANO_EXPORT void corvano_read_data_cs(corvano_handle_t h, uint8_t* buffer, int64_t* time_ms);
-/* Snapshot of the last shown picture; see the display module for the
- * buffer contract (filled in by the display). */
+/* Copy of the last picture shown in the window (none for an instance
+ * without a window): 4 bytes per pixel in the order R, G, B, A, lines of
+ * width * 4 bytes, at the size it was shown. Call with pixels null to learn
+ * the size: *width and *height are written and the bytes needed returned.
+ * Then call with a buffer of at least width * height * 4 bytes, passing that
+ * width and height in *width and *height: the picture is copied and its byte
+ * count returned. Returns 0 (and copies nothing) when there is no picture
+ * yet, and when the picture became larger than the width and height passed
+ * in; *width and *height then tell the size needed now. */
 CORVANO_EXPORT int32_t corvano_read_frame_cs(corvano_handle_t h, int32_t* width, int32_t* height, uint8_t* pixels);
 CORVANO_EXPORT void corvano_set_stabilizer_cs(corvano_handle_t h, stabilizer_params_t params);
 CORVANO_EXPORT int32_t corvano_get_stabilizer_cs(corvano_handle_t h, stabilizer_params_t* params);

@@ -1,12 +1,457 @@
-// Window renderer (placeholder until the display lands).
+// Window renderer: decoded pictures from the display queue are scaled and
+// converted once, shown in the host's X11 window through SDL (wrapped, never
+// created by us), framed by a blinking outline on request and offered to the
+// host's overlay callback. The last shown picture is kept for
+// corvano_read_frame.
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+
+#include "debugmsg.h"
 #include "instance.h"
+#include "video_decoder.h"
+#include "x11_window.h"
+
+namespace {
+
+// The texture is SDL's RGBA8888: one 32-bit word per pixel with red in the
+// top byte, that is the bytes A, B, G, R in memory, FFmpeg's ABGR.
+constexpr AVPixelFormat kWindowPixFmt = AV_PIX_FMT_ABGR;  // 27
+constexpr Uint32 kTexturePixFmt = SDL_PIXELFORMAT_RGBA8888;
+constexpr int kBytesPerPixel = 4;
+// Fit mode: the client size rounded down to this step.
+constexpr int kFitStep = 16;
+constexpr int kBlinkOutlines = 4;
+constexpr int kNoQueueSleepMs = 10;
+
+struct SdlWindowFree {
+  void operator()(SDL_Window* w) const { SDL_DestroyWindow(w); }
+};
+struct SdlRendererFree {
+  void operator()(SDL_Renderer* r) const { SDL_DestroyRenderer(r); }
+};
+struct SdlTextureFree {
+  void operator()(SDL_Texture* t) const { SDL_DestroyTexture(t); }
+};
+struct SwsFree {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+using sdl_window_ptr = std::unique_ptr<SDL_Window, SdlWindowFree>;
+using sdl_renderer_ptr = std::unique_ptr<SDL_Renderer, SdlRendererFree>;
+using sdl_texture_ptr = std::unique_ptr<SDL_Texture, SdlTextureFree>;
+using sws_ptr = std::unique_ptr<SwsContext, SwsFree>;
+
+// A converted picture: 4 bytes per pixel, lines of exactly width × 4 bytes.
+class picture_t {
+ public:
+  picture_t() = default;
+  ~picture_t() { av_free(data_); }
+  picture_t(const picture_t&) = delete;
+  picture_t& operator=(const picture_t&) = delete;
+
+  bool fit(int width, int height) {
+    const size_t need = (size_t)width * (size_t)height * kBytesPerPixel;
+    if (need > capacity_) {
+      av_free(data_);
+      data_ = static_cast<uint8_t*>(av_malloc(need));
+      capacity_ = data_ ? need : 0;
+      if (!data_) return false;
+    }
+    width_ = width;
+    height_ = height;
+    return true;
+  }
+  void swap(picture_t& o) {
+    std::swap(data_, o.data_);
+    std::swap(capacity_, o.capacity_);
+    std::swap(width_, o.width_);
+    std::swap(height_, o.height_);
+  }
+  uint8_t* data() const { return data_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int stride() const { return width_ * kBytesPerPixel; }
+  size_t bytes() const { return (size_t)stride() * (size_t)height_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
+  int width_ = 0, height_ = 0;
+};
+
+// What the display keeps per instance beyond a task's life: the last shown
+// picture, which the host may copy out from its own thread at any time.
+struct display_shared_t {
+  std::mutex lock;
+  picture_t shown;  // ABGR; empty until the first picture
+};
+
+display_shared_t* shared_of(playhandle_t* p) {
+  return static_cast<display_shared_t*>(__atomic_load_n(&p->display_priv, __ATOMIC_ACQUIRE));
+}
+
+display_shared_t* make_shared_state(playhandle_t* p) {
+  if (display_shared_t* s = shared_of(p)) return s;
+  display_shared_t* s = new (std::nothrow) display_shared_t();
+  if (s) __atomic_store_n(&p->display_priv, static_cast<void*>(s), __ATOMIC_RELEASE);
+  return s;
+}
+
+// Turns one decoded picture into the shown one: ABGR at the output size, in
+// memory of the display task.
+class picture_path_t {
+ public:
+  virtual ~picture_path_t() = default;
+  virtual bool convert(const AVFrame* f, picture_t* out) = 0;
+};
+
+class plain_path_t : public picture_path_t {
+ public:
+  bool convert(const AVFrame* f, picture_t* out) override {
+    SwsContext* s = sws_getCachedContext(sws_.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format),
+                                         out->width(), out->height(), kWindowPixFmt, SWS_BICUBIC, nullptr, nullptr,
+                                         nullptr);
+    sws_.reset(s);
+    if (!s) return false;
+    uint8_t* dst[4] = {out->data(), nullptr, nullptr, nullptr};
+    int lines[4] = {out->stride(), 0, 0, 0};
+    return sws_scale(s, f->data, f->linesize, 0, f->height, dst, lines) == out->height();
+  }
+
+ private:
+  sws_ptr sws_;
+};
+
+// The stabilisers plug in here, chosen once per task from stub_algo_mode
+// (2 the second one, any other non-zero value the first): their path tracks
+// the luma against the previous picture, warps the colour picture and then
+// scales like the plain path. No stabiliser is part of the engine yet, so a
+// selected one shows the pictures unstabilised.
+std::unique_ptr<picture_path_t> make_picture_path(int stub_algo_mode) {
+  if (stub_algo_mode != 0) DBG_MSG("stabiliser %d not available: pictures are shown unstabilised\n", stub_algo_mode);
+  return std::unique_ptr<picture_path_t>(new plain_path_t());
+}
+
+// Count nested outlines in the current draw colour: the first at (0, 0) two
+// pixels smaller than the window, each next one a pixel further in and two
+// pixels smaller.
+void draw_vid_rect(const SDL_Rect& window, SDL_Renderer* r, int count) {
+  SDL_Rect rc = {0, 0, window.w - 2, window.h - 2};
+  for (int i = 0; i < count && rc.w > 0 && rc.h > 0; ++i) {
+    SDL_RenderDrawRect(r, &rc);
+    rc.x++;
+    rc.y++;
+    rc.w -= 2;
+    rc.h -= 2;
+  }
+}
+
+// The blinking frame: armed by the host, toggled by the pictures shown.
+struct blink_t {
+  bool running = false;
+  bool on = false;
+  unsigned start_ms = 0;
+  unsigned toggle_ms = 0;
+  uint8_t r = 0, g = 0, b = 0;
+
+  void arm(playhandle_t* p) {
+    if (!p->blink_on.load() || running) return;
+    const unsigned rgb = p->blink_rgb.load();
+    r = rgb & 0xFF;
+    g = (rgb >> 8) & 0xFF;
+    b = (rgb >> 16) & 0xFF;
+    running = true;
+    on = true;
+    start_ms = toggle_ms = OS_GetKHClock();
+    p->blink_on = 0;
+  }
+
+  void draw(playhandle_t* p, SDL_Renderer* ren, const SDL_Rect& window) {
+    if (!running) return;
+    const unsigned now = OS_GetKHClock();
+    if ((int)(now - toggle_ms) >= p->blink_cycle_ms.load()) {
+      on = !on;
+      toggle_ms = now;
+    } else if (on) {
+      // Set with every outline: a rebuilt renderer starts with its own colour.
+      SDL_SetRenderDrawColor(ren, r, g, b, SDL_ALPHA_OPAQUE);
+      draw_vid_rect(window, ren, kBlinkOutlines);
+    }
+    if ((int)(now - start_ms) > p->blink_period_ms.load()) running = false;
+  }
+};
+
+// Wraps the host's window. SDL reads the window's attributes without
+// checking the answer: a window that vanished meanwhile leaves the wrapper
+// with garbage, so a wrap that raised an X error is thrown away.
+SDL_Window* wrap_window(corvano_window_t win, const x11_error_trap_t& trap) {
+  const unsigned long errors = trap.errors();
+  SDL_Window* w = SDL_CreateWindowFrom(reinterpret_cast<const void*>((uintptr_t)win));
+  if (w && trap.errors() != errors) {
+    SDL_DestroyWindow(w);
+    return nullptr;
+  }
+  return w;
+}
+
+// The first accelerated driver that works on the window, else SDL's default
+// (the software renderer where there is no GPU).
+SDL_Renderer* make_renderer(SDL_Window* w) {
+  constexpr Uint32 kFlags = SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC;
+  SDL_Renderer* r = nullptr;
+  for (int i = 0, n = SDL_GetNumRenderDrivers(); i < n && !r; ++i) {
+    SDL_RendererInfo info;
+    if (SDL_GetRenderDriverInfo(i, &info) != 0 || !(info.flags & SDL_RENDERER_ACCELERATED)) continue;
+    r = SDL_CreateRenderer(w, i, kFlags);
+  }
+  if (!r) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
+  SDL_RendererInfo info;
+  if (r && SDL_GetRendererInfo(r, &info) == 0) DBG_MSG("renderer %s\n", info.name);
+  return r;
+}
+
+// Why pictures are being dropped, said once per cause rather than per picture.
+class drop_notice_t {
+ public:
+  void drop(const char* why) {
+    if (why == last_) return;
+    last_ = why;
+    DBG_MSG("pictures dropped: %s\n", why);
+  }
+  void shown() { last_ = nullptr; }
+
+ private:
+  const char* last_ = nullptr;
+};
+
+// The task's SDL objects and what they were made for.
+class window_target_t {
+ public:
+  // Throws away what no longer fits: renderer and texture when the output
+  // size or the source format changed; everything when the window's client
+  // size changed, because SDL learns a foreign window's size only when it
+  // wraps it (nobody pumps its events) and would keep stretching to the old
+  // size.
+  void fit(int client_w, int client_h, int out_w, int out_h, int src_fmt) {
+    if (out_w != tex_w_ || out_h != tex_h_ || src_fmt != src_fmt_) {
+      texture_.reset();
+      renderer_.reset();
+    }
+    if (client_w != win_w_ || client_h != win_h_) release();
+  }
+
+  // Makes whatever is missing; null reason on success.
+  const char* make(corvano_window_t win, const x11_error_trap_t& trap, int client_w, int client_h, int out_w,
+                   int out_h, int src_fmt) {
+    if (!window_) {
+      window_.reset(wrap_window(win, trap));
+      if (!window_) return "the window cannot be wrapped";
+      win_w_ = client_w;
+      win_h_ = client_h;
+      SDL_SysWMinfo wm;
+      SDL_VERSION(&wm.version);
+      xdisplay_ = SDL_GetWindowWMInfo(window_.get(), &wm) && wm.subsystem == SDL_SYSWM_X11 ? wm.info.x11.display
+                                                                                         : nullptr;
+    }
+    if (!renderer_) {
+      renderer_.reset(make_renderer(window_.get()));
+      if (!renderer_) return "no renderer works on the window";
+      src_fmt_ = src_fmt;
+    }
+    if (!texture_) {
+      if (out_w <= 0 || out_h <= 0) return "the window is too small";
+      texture_.reset(SDL_CreateTexture(renderer_.get(), kTexturePixFmt, SDL_TEXTUREACCESS_STREAMING, out_w, out_h));
+      if (!texture_) return "no texture of the output size";
+      tex_w_ = out_w;
+      tex_h_ = out_h;
+    }
+    return nullptr;
+  }
+
+  void release() {
+    texture_.reset();
+    renderer_.reset();
+    window_.reset();
+    sync();
+    xdisplay_ = nullptr;
+    win_w_ = win_h_ = tex_w_ = tex_h_ = 0;
+    src_fmt_ = AV_PIX_FMT_NONE;
+  }
+
+  // Waits until the X server has handled SDL's requests, so the errors they
+  // raise reach this thread (and its trap) now, and not some other thread
+  // that reads SDL's connection later.
+  void sync() {
+    if (xdisplay_) XSync(xdisplay_, False);
+  }
+
+  SDL_Renderer* renderer() const { return renderer_.get(); }
+  SDL_Texture* texture() const { return texture_.get(); }
+
+ private:
+  // Declared in the order of making: released texture first, window last.
+  sdl_window_ptr window_;
+  sdl_renderer_ptr renderer_;
+  sdl_texture_ptr texture_;
+  int win_w_ = 0, win_h_ = 0;
+  int tex_w_ = 0, tex_h_ = 0;
+  int src_fmt_ = AV_PIX_FMT_NONE;
+  Display* xdisplay_ = nullptr;  // SDL's connection to the X server
+};
+
+void count_shown(playhandle_t* p) {
+  __atomic_fetch_add(&p->cur_info.get_strm_info.inp_disp_frames, 1, __ATOMIC_RELAXED);
+}
+
+}  // namespace
 
 void* task_display(void* param) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
-  while (p->active_task_display.load()) block_Release(block_FifoGetTimeout(p->m_display_q, kTaskPollMs));
+  p->display_count = 0;
+  p->active_task_display = 1;
+
+  // Every X error this thread meets is one of ours: SDL talks to the X
+  // server on this thread for this window only.
+  x11_error_trap_t trap;
+  x11_link_t link;
+  display_shared_t* shared = make_shared_state(p);
+  std::unique_ptr<picture_path_t> path = make_picture_path(p->stub_algo_mode);
+  window_target_t target;
+  picture_t picture;
+  blink_t blink;
+  drop_notice_t notice;
+  unsigned long reported_errors = 0;
+
+  block_t* b = nullptr;
+  while (p->active_task_display.load()) {
+    display_block_free(b);
+    b = nullptr;
+    if (trap.errors() != reported_errors) {
+      reported_errors = trap.errors();
+      DBG_MSG("X error %d on request %d (%lu so far)\n", trap.last_error(), trap.last_request(), reported_errors);
+    }
+    block_fifo_t* q = p->m_display_q;
+    if (!q) {
+      OS_MSleep(kNoQueueSleepMs);
+      continue;
+    }
+    b = block_FifoGetTimeout(q, kTaskPollMs);
+    const AVFrame* f = b ? reinterpret_cast<const AVFrame*>(b->p_buffer) : nullptr;
+    if (!f) continue;
+
+    int client_w = 0, client_h = 0;
+    if (link.client_size(p->hWnd, &client_w, &client_h) != 0 || client_w <= 0 || client_h <= 0) {
+      // The window is gone (or never was one): let go of SDL's hold on it.
+      target.release();
+      notice.drop("the window does not exist");
+      continue;
+    }
+    int out_w = f->width, out_h = f->height;
+    if (p->win_fit_mode.load() == e_win_mode_fit) {
+      out_w = client_w / kFitStep * kFitStep;
+      out_h = client_h / kFitStep * kFitStep;
+    }
+    const unsigned long errors_before = trap.errors();
+    target.fit(client_w, client_h, out_w, out_h, f->format);
+    if (const char* why = target.make(p->hWnd, trap, client_w, client_h, out_w, out_h, f->format)) {
+      notice.drop(why);
+      continue;
+    }
+
+    blink.arm(p);
+
+    if (!picture.fit(out_w, out_h) || !path->convert(f, &picture)) {
+      notice.drop("the picture cannot be converted");
+      continue;
+    }
+    // The converted picture stays ours: the texture gets a copy, and the
+    // overlay callback reads our memory after the upload.
+    if (SDL_UpdateTexture(target.texture(), nullptr, picture.data(), picture.stride()) != 0) {
+      notice.drop("the texture cannot be updated");
+      continue;
+    }
+    p->display_count++;
+
+    if (!(p->flags & CORVANO_FLAG_NO_PRESENT)) {
+      SDL_Renderer* r = target.renderer();
+      SDL_RenderCopy(r, target.texture(), nullptr, nullptr);
+      blink.draw(p, r, SDL_Rect{0, 0, client_w, client_h});
+      SDL_RenderPresent(r);
+    }
+    target.sync();
+    // SDL does not report what the X server refused (a window that went
+    // away meanwhile, one that cannot be drawn into): such a picture was not
+    // shown.
+    if (trap.errors() != errors_before) {
+      notice.drop("the X server refused the picture");
+      continue;
+    }
+
+    if (corvano_user_overlay_callback_t cb = p->overlay_callback.load())
+      cb(p->overlay_callback_param.load(), 0, (uint32_t)kWindowPixFmt, out_w, out_h, picture.stride(),
+         picture.data(), nullptr);
+    if (shared) {
+      // The shown picture becomes the snapshot; the old snapshot's memory
+      // takes the next picture.
+      std::lock_guard<std::mutex> lk(shared->lock);
+      shared->shown.swap(picture);
+    }
+    notice.shown();
+    count_shown(p);
+  }
+  display_block_free(b);
+  target.release();
   return nullptr;
 }
 
-int corvano_read_frame(corvano_handle_t, int32_t*, int32_t*, uint8_t*) { return 0; }
+int corvano_read_frame(corvano_handle_t h, int32_t* width, int32_t* height, uint8_t* pixels) {
+  playhandle_t* p = instance_of(h);
+  if (!p) return 0;
+  const int32_t capacity_w = width ? *width : 0;
+  const int32_t capacity_h = height ? *height : 0;
+  if (width) *width = 0;
+  if (height) *height = 0;
+  display_shared_t* s = shared_of(p);
+  if (!s) return 0;
 
-void display_instance_free(playhandle_t*) {}
+  std::lock_guard<std::mutex> lk(s->lock);
+  const picture_t& shown = s->shown;
+  if (!shown.data() || shown.width() <= 0 || shown.height() <= 0) return 0;
+  if (width) *width = shown.width();
+  if (height) *height = shown.height();
+  const int64_t bytes = (int64_t)shown.width() * shown.height() * kBytesPerPixel;
+  if (!pixels) return (int32_t)bytes;
+  // The caller's buffer holds what the sizes it passed in promise, and no
+  // more: a picture that grew since it asked is not copied.
+  if (capacity_w <= 0 || capacity_h <= 0 || (int64_t)capacity_w * capacity_h * kBytesPerPixel < bytes) return 0;
+
+  // Out as R, G, B, A bytes: each ABGR word byte-swapped.
+  const uint8_t* src = shown.data();
+  for (int64_t i = 0; i < bytes; i += kBytesPerPixel) {
+    uint32_t v;
+    memcpy(&v, src + i, sizeof(v));
+    v = __builtin_bswap32(v);
+    memcpy(pixels + i, &v, sizeof(v));
+  }
+  return (int32_t)bytes;
+}
+
+void display_instance_free(playhandle_t* p) {
+  if (!p) return;
+  delete shared_of(p);
+  p->display_priv = nullptr;
+}
