@@ -1,9 +1,11 @@
 # corvano-cli: a host of the engine for the command line. Like the player it
 # loads libcorvano64.so by name at run time, so it links no engine code; the
 # library beside it is found through $ORIGIN.
-add_executable(corvano-cli corvano_cli.cpp)
+add_executable(corvano-cli corvano_cli.cpp cli_window.cpp)
 target_include_directories(corvano-cli PRIVATE ${CMAKE_SOURCE_DIR}/engine)
-target_link_libraries(corvano-cli PRIVATE ${CMAKE_DL_LIBS})
+# --window: a plain X11 window of its own, made with xcb.
+pkg_check_modules(CLI_XCB REQUIRED IMPORTED_TARGET xcb)
+target_link_libraries(corvano-cli PRIVATE ${CMAKE_DL_LIBS} PkgConfig::CLI_XCB)
 set_target_properties(corvano-cli PROPERTIES
   BUILD_RPATH "$ORIGIN"
   INSTALL_RPATH "$ORIGIN;$ORIGIN/../lib")

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>  // codec numbers only: the engine reports FFmpeg's ids
 }
 
+#include "cli_window.h"
 #include "corvanoapi.h"
 
 namespace {
@@ -26,6 +27,8 @@ constexpr const char* kEngineLibrary = "libcorvano64.so";
 constexpr int kDefaultRtspPort = 554;
 constexpr int kDefaultRtmpPort = 1935;
 constexpr int kStopMask = (1 << STREAMING_BIT) | (1 << RECORD_BIT);
+constexpr int kDefaultWindowWidth = 640;
+constexpr int kDefaultWindowHeight = 480;
 
 struct ProtocolName {
   const char* name;
@@ -54,13 +57,14 @@ struct Options {
   int hw_acc = 0;
   int deinterlace = 0;
   long seconds = 0;  // 0: until Ctrl-C
+  int window_w = 0, window_h = 0;  // 0: no window (headless)
 };
 
 void usage(FILE* out) {
   fprintf(out,
           "Usage: %s --protocol P [options]\n"
-          "Runs one engine instance without a window and prints its statistics once a\n"
-          "second until Ctrl-C (or --seconds).\n"
+          "Runs one engine instance (without a window unless --window) and prints its\n"
+          "statistics once a second until Ctrl-C (or --seconds).\n"
           "\n"
           "Input:\n"
           "  -p, --protocol P      udpts, rtp, rtsp-udp, rtsp-tcp, rtmp, http, raw-h264,\n"
@@ -80,6 +84,8 @@ void usage(FILE* out) {
           "                        current directory\n"
           "      --hw-acc          ask for hardware decoding\n"
           "      --deinterlace     deinterlace decoded video\n"
+          "      --window [WxH]    show the pictures in an X11 window of this program\n"
+          "                        (client size WxH, default 640x480)\n"
           "Run:\n"
           "  -s, --seconds N       stop after N seconds\n"
           "  -h, --help            this text\n",
@@ -129,8 +135,7 @@ uint32_t parse_ipv4(const char* text) {
 }
 
 Options parse_options(int argc, char** argv) {
-  enum { kHwAcc = 1000, kDeinterlace };
-  // A later "--window" (render into an X11 window) belongs beside these.
+  enum { kHwAcc = 1000, kDeinterlace, kWindow };
   static const option kLong[] = {
       {"protocol", required_argument, nullptr, 'p'}, {"port", required_argument, nullptr, 'P'},
       {"group", required_argument, nullptr, 'g'},    {"host", required_argument, nullptr, 'H'},
@@ -139,6 +144,7 @@ Options parse_options(int argc, char** argv) {
       {"delay", required_argument, nullptr, 'd'},    {"record", required_argument, nullptr, 'r'},
       {"log-bits", required_argument, nullptr, 'l'}, {"hw-acc", no_argument, nullptr, kHwAcc},
       {"deinterlace", no_argument, nullptr, kDeinterlace}, {"seconds", required_argument, nullptr, 's'},
+      {"window", optional_argument, nullptr, kWindow},
       {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -159,6 +165,16 @@ Options parse_options(int argc, char** argv) {
       case 'l': o.log_bits = (uint32_t)parse_number(optarg, 0, 0xFFFFFFFFL, "--log-bits"); break;
       case kHwAcc: o.hw_acc = 1; break;
       case kDeinterlace: o.deinterlace = 1; break;
+      case kWindow: {
+        // The size may follow as "--window=WxH" or as the next argument.
+        const char* size = optarg;
+        if (!size && optind < argc && argv[optind][0] != '-') size = argv[optind++];
+        o.window_w = kDefaultWindowWidth;
+        o.window_h = kDefaultWindowHeight;
+        if (size && !parse_window_size(size, &o.window_w, &o.window_h))
+          bad_argument("--window needs a size WxH from 16x16 to 8192x8192, not '%s'", size);
+        break;
+      }
       case 's': o.seconds = parse_number(optarg, 1, 365L * 24 * 3600, "--seconds"); break;
       case 'h':
         usage(stdout);
@@ -324,8 +340,18 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   install_signal_handlers();
+  cli_window_t window;
+  if (o.window_w) {
+    std::string why;
+    if (!window.open(o.window_w, o.window_h, kProgram, &why)) {
+      fprintf(stderr, "%s: --window: %s\n", kProgram, why.c_str());
+      dlclose(lib);
+      return 1;
+    }
+  }
   corvano_setup_t setup{};
   setup.hw_acc = o.hw_acc;
+  setup.hwnd = window.id();
   corvano_handle_t h = 0;
   if (api->Corvano_open(setup, &h) != 0 || !h) {
     fprintf(stderr, "%s: the engine could not open an instance\n", kProgram);
@@ -350,8 +376,10 @@ int main(int argc, char** argv) {
   } else {
     double t0 = monotonic_s();
     long printed = 0;
+    bool window_closed = false;
     while (!g_stop) {
       sleep_ms(100);
+      if ((window_closed = window.pump())) break;
       double elapsed = monotonic_s() - t0;
       if ((long)elapsed > printed) {
         printed = (long)elapsed;
@@ -361,7 +389,7 @@ int main(int argc, char** argv) {
       }
       if (o.seconds && elapsed >= (double)o.seconds) break;
     }
-    printf("%s\n", g_stop ? "interrupted: stopping" : "time is up: stopping");
+    printf("%s\n", g_stop ? "interrupted: stopping" : window_closed ? "window closed: stopping" : "time is up: stopping");
     fflush(stdout);
   }
   api->Corvano_stop(h, kStopMask);
