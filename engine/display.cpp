@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -14,6 +15,7 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -119,21 +121,65 @@ class picture_path_t {
   virtual bool convert(const AVFrame* f, picture_t* out) = 0;
 };
 
+// Bicubic scaling and the conversion to ABGR. A YUV picture that changes
+// its size is scaled in its own format first and converted afterwards:
+// libswscale has no fast writer for ABGR, and converting at the same size
+// takes its unscaled path, which makes the two passes together several times
+// cheaper than one (a 1080p picture into a fit-mode 1920x1072: about 5 ms
+// against 19 ms).
 class plain_path_t : public picture_path_t {
  public:
   bool convert(const AVFrame* f, picture_t* out) override {
-    SwsContext* s = sws_getCachedContext(sws_.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                                         out->width(), out->height(), kWindowPixFmt, SWS_BICUBIC, nullptr, nullptr,
-                                         nullptr);
-    sws_.reset(s);
-    if (!s) return false;
     uint8_t* dst[4] = {out->data(), nullptr, nullptr, nullptr};
     int lines[4] = {out->stride(), 0, 0, 0};
-    return sws_scale(s, f->data, f->linesize, 0, f->height, dst, lines) == out->height();
+    const AVPixelFormat src_fmt = static_cast<AVPixelFormat>(f->format);
+    const bool resized = f->width != out->width() || f->height != out->height();
+    if (resized && scales_before_converting(src_fmt) && fit_scaled(f, out->width(), out->height())) {
+      if (!run(&scale_, f->width, f->height, src_fmt, scaled_->width, scaled_->height, src_fmt, f->data, f->linesize,
+               scaled_->data, scaled_->linesize))
+        return false;
+      return run(&convert_, scaled_->width, scaled_->height, src_fmt, out->width(), out->height(), kWindowPixFmt,
+                 scaled_->data, scaled_->linesize, dst, lines);
+    }
+    return run(&convert_, f->width, f->height, src_fmt, out->width(), out->height(), kWindowPixFmt, f->data,
+               f->linesize, dst, lines);
   }
 
  private:
-  sws_ptr sws_;
+  struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+  };
+
+  static bool scales_before_converting(AVPixelFormat fmt) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
+    return d && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)) &&
+           d->nb_components >= 3 && sws_isSupportedOutput(fmt);
+  }
+
+  // The intermediate picture: the source's format at the output size.
+  bool fit_scaled(const AVFrame* f, int w, int h) {
+    if (scaled_ && scaled_->width == w && scaled_->height == h && scaled_->format == f->format) return true;
+    scaled_.reset(av_frame_alloc());
+    if (!scaled_) return false;
+    scaled_->width = w;
+    scaled_->height = h;
+    scaled_->format = f->format;
+    if (av_frame_get_buffer(scaled_.get(), 0) < 0) {
+      scaled_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  static bool run(sws_ptr* ctx, int sw, int sh, AVPixelFormat sf, int dw, int dh, AVPixelFormat df,
+                  const uint8_t* const src[], const int src_lines[], uint8_t* const dst[], const int dst_lines[]) {
+    SwsContext* s = sws_getCachedContext(ctx->release(), sw, sh, sf, dw, dh, df, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    ctx->reset(s);
+    return s && sws_scale(s, src, src_lines, 0, sh, dst, dst_lines) == dh;
+  }
+
+  sws_ptr scale_, convert_;
+  std::unique_ptr<AVFrame, FrameFree> scaled_;
 };
 
 // The stabilisers plug in here, chosen once per task from stub_algo_mode
@@ -208,16 +254,59 @@ SDL_Window* wrap_window(corvano_window_t win, const x11_error_trap_t& trap) {
   return w;
 }
 
+// An OpenGL driver whose rasteriser runs on the CPU (Mesa's llvmpipe and
+// softpipe, as under Xvfb or without a GPU) calls itself accelerated but
+// costs more than SDL's software renderer presenting through X11 directly.
+// Asked once per process: the GPU does not change under a running engine.
+std::atomic<bool> g_gl_on_cpu{false};
+
+bool is_gl_driver(const char* name) { return strncmp(name, "opengl", 6) == 0; }
+
+bool rasterises_on_cpu(SDL_Renderer* r) {
+  SDL_RendererInfo info;
+  if (SDL_GetRendererInfo(r, &info) != 0 || !is_gl_driver(info.name)) return false;
+  // The renderer's context is current on this thread once it is made.
+  using gl_get_string_fn = const unsigned char* (*)(unsigned int);
+  constexpr unsigned int kGlRenderer = 0x1F01;
+  auto get_string = reinterpret_cast<gl_get_string_fn>(SDL_GL_GetProcAddress("glGetString"));
+  const char* name = get_string ? reinterpret_cast<const char*>(get_string(kGlRenderer)) : nullptr;
+  if (!name) return false;
+  for (const char* cpu : {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"})
+    if (strstr(name, cpu)) return true;
+  return false;
+}
+
+SDL_Renderer* make_software_renderer(SDL_Window* w) {
+  // Its window surface would otherwise be shown through a GL texture again.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  for (int i = 0, n = SDL_GetNumRenderDrivers(); i < n; ++i) {
+    SDL_RendererInfo info;
+    if (SDL_GetRenderDriverInfo(i, &info) == 0 && strcmp(info.name, "software") == 0)
+      return SDL_CreateRenderer(w, i, SDL_RENDERER_SOFTWARE);
+  }
+  return nullptr;
+}
+
 // The first accelerated driver that works on the window, else SDL's default
-// (the software renderer where there is no GPU).
+// (the software renderer where there is no GPU). A driver named by SDL's own
+// setting (SDL_RENDER_DRIVER) is SDL's default choice and taken first.
 SDL_Renderer* make_renderer(SDL_Window* w) {
   constexpr Uint32 kFlags = SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC;
   SDL_Renderer* r = nullptr;
+  const char* wanted = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+  if (wanted && *wanted) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
   for (int i = 0, n = SDL_GetNumRenderDrivers(); i < n && !r; ++i) {
     SDL_RendererInfo info;
     if (SDL_GetRenderDriverInfo(i, &info) != 0 || !(info.flags & SDL_RENDERER_ACCELERATED)) continue;
+    if (g_gl_on_cpu && is_gl_driver(info.name)) continue;
     r = SDL_CreateRenderer(w, i, kFlags);
+    if (r && rasterises_on_cpu(r)) {
+      g_gl_on_cpu = true;
+      SDL_DestroyRenderer(r);
+      r = nullptr;
+    }
   }
+  if (!r && g_gl_on_cpu) r = make_software_renderer(w);
   if (!r) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
   SDL_RendererInfo info;
   if (r && SDL_GetRendererInfo(r, &info) == 0) DBG_MSG("renderer %s\n", info.name);
