@@ -14,3 +14,9 @@ add_dependencies(test_display corvano64)
 pkg_check_modules(DISPLAY_TEST_X11 REQUIRED IMPORTED_TARGET x11)
 corvano_test(test_x11_window SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_x11_window.cpp
   LIBS corvano_core PkgConfig::DISPLAY_TEST_X11 LABELS "x11;unit" TIMEOUT 60)
+
+# The same host on SDL's OpenGL renderer, the one a machine with a GPU gets
+# (under Xvfb Mesa runs it on the CPU, so the engine would pick software).
+add_test(NAME test_display_opengl COMMAND test_display)
+set_tests_properties(test_display_opengl PROPERTIES LABELS "x11;peer" TIMEOUT 300
+  ENVIRONMENT "CORVANO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CORVANO_SOURCE_DIR=${CMAKE_SOURCE_DIR};SDL_RENDER_DRIVER=opengl")
