@@ -253,14 +253,21 @@ bool decode_block(playhandle_t* p, block_t* b, uint8_t* out, int len, int* done)
 // A decoder for the stream the slot serves, opened; null when the stream
 // has no parameters or no decoder exists for it.
 CodecContextPtr open_decoder(playhandle_t* p, int stream_index) {
-  AVFormatContext* fmt = p->avformat;
-  if (!fmt || stream_index < 0 || (unsigned)stream_index >= fmt->nb_streams) return nullptr;
-  const AVCodecParameters* par = fmt->streams[stream_index]->codecpar;
-  if (!par || par->codec_type != AVMEDIA_TYPE_AUDIO) return nullptr;
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  if (!codec) return nullptr;
-  CodecContextPtr ctx(avcodec_alloc_context3(codec));
-  if (!ctx || avcodec_parameters_to_context(ctx.get(), par) < 0) return nullptr;
+  // The input swaps its demuxer context under the codec lock: read the
+  // stream's parameters under it too, never from a context being freed.
+  const AVCodec* codec = nullptr;
+  CodecContextPtr ctx;
+  under_codec_lock(p, [&] {
+    AVFormatContext* fmt = p->avformat;
+    if (!fmt || stream_index < 0 || (unsigned)stream_index >= fmt->nb_streams) return;
+    const AVCodecParameters* par = fmt->streams[stream_index]->codecpar;
+    if (!par || par->codec_type != AVMEDIA_TYPE_AUDIO) return;
+    codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) return;
+    ctx.reset(avcodec_alloc_context3(codec));
+    if (ctx && avcodec_parameters_to_context(ctx.get(), par) < 0) ctx.reset();
+  });
+  if (!ctx) return nullptr;
   ctx->request_sample_fmt = AV_SAMPLE_FMT_S16;
   ctx->opaque = p;
   int ret = -1;

@@ -109,9 +109,14 @@ source_desc_t describe_source(const playhandle_t* p, int protocol) {
 
 // Sources whose silence or loss shows as a run of read errors and that
 // come back only when opened afresh. HTTP belongs here too: a server that
-// goes away leaves the demuxer at end of stream for good.
+// goes away leaves the demuxer at end of stream for good. So does UDP: a
+// healthy UDP source never fails a read, but once FFmpeg's receive buffer
+// has overrun every later read fails at once, and only a fresh open
+// recovers the stream instead of spinning on the error.
 bool reopens_on_errors(int protocol) {
   switch (protocol) {
+    case Protocol_UDPTS:
+    case Protocol_RAW_H264:
     case Protocol_RTPUDP:
     case Protocol_RTSPUDP:
     case Protocol_RTSPTCP:
