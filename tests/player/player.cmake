@@ -18,6 +18,7 @@ endfunction()
 if(TARGET player_core)
   player_test(test_player_config 0 SOURCES test_player_config.cpp LIBS player_config LABELS unit)
   player_test(test_player_cmdline 0 SOURCES test_player_cmdline.cpp LIBS player_core LABELS unit)
+  player_test(test_player_klv 0 SOURCES test_player_klv.cpp LIBS player_klv Qt5::Core LABELS unit)
 endif()
 
 if(TARGET player_core)
