@@ -3,26 +3,39 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMimeData>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QShortcut>
+#include <QUrl>
 #include <QWindow>
 
 #include "aboat.h"
 #include "branding.h"
 #include "cmdline.h"
+#include "errors_chart.h"
 #include "help.h"
 #include "jsncfg.h"
 #include "loadlib.h"
+#include "log_menu.h"
+#include "network_stream.h"
 #include "socket.h"
+#include "stabilizer_setting.h"
+#include "statistic.h"
+#include "stream_data.h"
 #include "sysvolume.h"
 #include "ui_mainwindow.h"
 
@@ -51,6 +64,17 @@ constexpr int kPollMs = 1000;
 constexpr int kBlinkMs = 500;
 constexpr int kResizeSettleMs = 1;
 constexpr int kLogoSize = 80;
+// Opening a recording: one wait-animation step and one look at the
+// open-file task's outcome per period.
+constexpr int kOpenFileAnimateMs = 200;
+constexpr int kOpenFileCheckMs = 100;
+constexpr int kWaitSteps = 6;
+// A path handed to the engine fits its 200-byte fields.
+constexpr int kPathMax = 199;
+// The engine's fast speed, used by the "Fast" button.
+constexpr int kFastSpeed = PLAYER_SPD_FAST;
+// Drops are taken only for recordings of this exact suffix.
+constexpr const char* kRecordingSuffix = "ts";
 
 // The board's start/stop-stream command for mux 0: sync, command 43,
 // checksum (sum of the other bytes), data length 2, mux, operation.
@@ -64,6 +88,7 @@ constexpr const char* kSapGroup = "224.2.127.254";
 const char* const kIconRecord = ":/new/menuebar/bitmap/record.png";
 const char* const kIconRecord2 = ":/new/menuebar/bitmap/record2.png";
 const char* const kIconPlay = ":/new/menuebar/bitmap/play.png";
+const char* const kIconPause = ":/new/menuebar/bitmap/pause.png";
 const char* const kIconStream[4] = {":/new/menuebar/bitmap/stream1.png", ":/new/menuebar/bitmap/stream2.png",
                                     ":/new/menuebar/bitmap/stream3.png", ":/new/menuebar/bitmap/stream.png"};
 
@@ -82,7 +107,29 @@ void copy_text(char* dst, size_t size, const QByteArray& src) {
 
 QString min_sec(int seconds) { return QString::asprintf("%02d:%02d", seconds / 60, seconds % 60); }
 
+// Outcome of the open-file task: written by the task, read by the GUI.
+std::atomic<int> open_file_state{OPEN_FILE_IDLE};
+
 }  // namespace
+
+int open_file_outcome() { return open_file_state.load(); }
+
+void* open_file_task(void* flags) {
+  const int mask = static_cast<int>(reinterpret_cast<intptr_t>(flags));
+  if (!m_corvano) {
+    open_file_state = OPEN_FILE_FAILED;
+    return nullptr;
+  }
+  if (mask & kPlaybackStreamingMask) set_streaming_opertion(0);
+  const int result = m_corvano->Corvano_start(m_VidDisp, mask);
+  m_corvano->Corvano_set_log_bits(m_VidDisp, g_log_state);
+  open_file_state = result == 0 ? OPEN_FILE_FINISHED : OPEN_FILE_FAILED;
+  return nullptr;
+}
+
+bool accepts_dropped_name(const QString& local_file) {
+  return QFileInfo(local_file).completeSuffix() == kRecordingSuffix;
+}
 
 QSize fit_video(const QSize& video, const QSize& area) {
   const QSize room(qMax(0, area.width()), qMax(0, area.height()));
@@ -132,9 +179,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
   m_mpCfg->load_cfg();
   m_mpCfg->read_cfg();
 
-  // The statistics window, the RTP error chart and the stabiliser settings
-  // are created here, hidden, once they exist (rtp_err_chart, statisticform,
-  // stabilizerform).
+  // Tool windows of their own, created hidden and shown on demand.
+  rtp_err_chart = new errors_chart(nullptr);
+  statisticform = new statistic(nullptr);
+  stabilizerform = new stabilizer_setting(nullptr);
 
   ui->actionTrickMode->setChecked(m_mpCfg->p_recordCfg->trick_mode != 0);
 
@@ -195,8 +243,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
   connect(&get_action_info_timer, &QTimer::timeout, this, &MainWindow::get_action_info);
   connect(&open_file_TM, &QTimer::timeout, this, &MainWindow::wait_finish);
   connect(&animate_TM, &QTimer::timeout, this, &MainWindow::open_file_animate);
-  // The RTP error chart's Event_reload_graph -> reload_err_chart is made
-  // where the chart is created.
+  connect(rtp_err_chart, &errors_chart::Event_reload_graph, this, &MainWindow::reload_err_chart);
   // Emitted on an engine thread, so delivered queued on this one.
   connect(this, &MainWindow::Event_videoSizeChange, this, &MainWindow::imp_video_frame_size);
   connect(this, &MainWindow::processedImage, this, &MainWindow::updatePlayerUI);
@@ -246,6 +293,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
 
 MainWindow::~MainWindow() {
   term_video_stream();
+  // Nothing of ours may touch the instance once the window is gone: the
+  // open-file task ends by itself, the time check is told to.
+  finish_open_file_task();
+  read_data_task_stop();
+  delete rtp_err_chart;
+  delete statisticform;
+  delete stabilizerform;
   // The instance outlives this window: make sure its size callback cannot
   // reach a destroyed window.
   if (m_corvano && m_VidDisp) m_corvano->Corvano_set_video_event_callback(m_VidDisp, nullptr, nullptr);
@@ -428,10 +482,8 @@ int MainWindow::init_video() {
   m_corvano->Corvano_start(m_VidDisp, mask);
   m_corvano->Corvano_set_log_bits(m_VidDisp, g_log_state);
 
-  if (!read_data_started) {
-    // The metadata time-check task starts here on the first streaming
-    // start once the data-output work lands.
-  }
+  // One time check for the run; later starts leave it running.
+  read_data_task_start(m_VidDisp);
 
   ui->symbole->hide();
   ui->app_name_lbl->hide();
@@ -449,7 +501,23 @@ void MainWindow::stop_all() {
   stop_playback();
   if (m_corvano) m_corvano->Corvano_switch_dispatch(m_VidDisp, STREAMING_APP);
   ui->actionRTP_Errors->setEnabled(false);
-  // The RTP error chart window is deleted here once it exists.
+  drop_err_chart();
+}
+
+// The chart may be the sender of the signal that got us here: it goes once
+// control is back in the event loop.
+void MainWindow::drop_err_chart() {
+  if (!rtp_err_chart) return;
+  rtp_err_chart->hide();
+  rtp_err_chart->disconnect(this);
+  rtp_err_chart->deleteLater();
+  rtp_err_chart = nullptr;
+}
+
+errors_chart* MainWindow::new_err_chart() {
+  rtp_err_chart = new errors_chart(nullptr);
+  connect(rtp_err_chart, &errors_chart::Event_reload_graph, this, &MainWindow::reload_err_chart);
+  return rtp_err_chart;
 }
 
 void MainWindow::stop_playback() {
@@ -606,111 +674,202 @@ void MainWindow::on_actionHW_Acceleration_toggled(bool on) {
   }
 }
 
-// ---- control still to come (recording, playback, dialogs)
+// ---- recording
+
+// An empty path would name the working directory: it counts as missing.
+bool MainWindow::record_dir_exists() const {
+  const QString& dir = m_mpCfg->p_recordCfg->directory_path;
+  return !dir.isEmpty() && QDir(dir).exists();
+}
 
 void MainWindow::on_Record_clicked() {
-  // Next step: stop recording, record on top of the running stream, or start
-  // streaming with recording into an existing directory.
+  if (isRecord == 1) {
+    stop_record();
+  } else if (isStream) {
+    start_record();
+  } else if (record_dir_exists()) {
+    m_mpCfg->p_networkCfg->is_recording = 1;
+    init_video();
+  } else {
+    network_stream dlg(this);
+    dlg.exec();
+  }
 }
 
 void MainWindow::start_record() {
-  // Next step: start the record action (mask 8) with the record settings.
+  if (!record_dir_exists()) {
+    network_stream dlg(this);
+    if (dlg.exec() != QDialog::Accepted) return;
+  }
+  record_setup_t rec{};
+  copy_text(rec.directory_path, sizeof rec.directory_path, QFile::encodeName(m_mpCfg->p_recordCfg->directory_path));
+  rec.is_trick_mode = m_mpCfg->p_recordCfg->trick_mode;
+  rec.file_name = nullptr;  // the engine names the recording
+  if (!m_corvano) return;
+  m_corvano->Corvano_set_record_param(m_VidDisp, rec);
+  m_corvano->Corvano_start(m_VidDisp, kRecordMask);
+  m_corvano->Corvano_set_log_bits(m_VidDisp, g_log_state);
 }
 
 void MainWindow::stop_record() {
-  // Next step: stop the record action.
+  if (m_corvano) m_corvano->Corvano_stop(m_VidDisp, kRecordMask);
 }
 
 void MainWindow::setNetworkStream() {
-  // Next step: run the network stream dialog, then init_video() on accept.
+  network_stream dlg(this);
+  if (dlg.exec() != QDialog::Accepted) return;
+  qDebug("%s.%d streaming with the new network settings", __func__, __LINE__);
+  init_video();
 }
 
 void MainWindow::selectRecordDirectory() {
-  // Next step: choose the record directory and store it.
+  dir_path = QFileDialog::getExistingDirectory(this, "Save File", "/");
+  m_mpCfg->p_recordCfg->directory_path = dir_path;
+  m_mpCfg->p_recordCfg->write();
 }
 
+// ---- file playback
+
 void MainWindow::play_file(playback_setup_t* setup) {
-  // Next step: hand the settings to the engine and start the open-file task.
-  (void)setup;
+  if (m_corvano) m_corvano->Corvano_set_playback_param(m_VidDisp, *setup);
+  start_open_file_task(kPlaybackMask);
+}
+
+void MainWindow::start_open_file_task(int mask) {
+  finish_open_file_task();
+  open_file_state = OPEN_FILE_OPENING;
+  open_file_t = OS_TaskCreate(4096, "open_file_task", open_file_task, 0, reinterpret_cast<void*>(intptr_t{mask}));
+  if (!open_file_t) open_file_state = OPEN_FILE_FAILED;
+
+  // The wait animation runs until the completion check sees the outcome.
+  wait_step = 0;
+  for (QLabel* l : wait_labels()) l->hide();
+  ui->animate_frame->show();
+  ui->animate_frame->raise();
+  animate_TM.start(kOpenFileAnimateMs);
+  open_file_TM.start(kOpenFileCheckMs);
+}
+
+void MainWindow::finish_open_file_task() {
+  if (!open_file_t) return;
+  OS_TaskDelete(open_file_t);  // the task only starts the playback: it ends soon
+  open_file_t = nullptr;
+}
+
+QList<QLabel*> MainWindow::wait_labels() const {
+  return {ui->wait_1, ui->wait_2, ui->wait_3, ui->wait_4, ui->wait_5, ui->wait_6};
+}
+
+void MainWindow::open_file_animate() {
+  const QList<QLabel*> labels = wait_labels();
+  wait_step += 1;
+  if (wait_step > kWaitSteps) {
+    for (QLabel* l : labels) l->hide();
+    wait_step = 0;
+  } else {
+    labels.at(wait_step - 1)->show();
+  }
+}
+
+void MainWindow::wait_finish() {
+  const int state = open_file_state;
+  if (state == OPEN_FILE_OPENING) return;
+  open_file_TM.stop();
+  animate_TM.stop();
+  finish_open_file_task();
+  ui->animate_frame->hide();
+  if (state != OPEN_FILE_FINISHED) return;
+
+  ui->sof_lbl->setEnabled(true);
+  ui->eof_lbl->setEnabled(true);
+  ui->status_slider->setEnabled(true);
+  ui->symbole->hide();
+  ui->app_name_lbl->hide();
+  ui->actionStartStream->setIcon(QIcon(kIconPause));
+  ui->actionStartStream->setText("Pause");
+  ui->playButton->hide();
+  ui->pause->show();
 }
 
 void MainWindow::update_playback(int dir, int speed) {
-  // Next step: send an update event with direction and speed.
-  (void)dir;
-  (void)speed;
+  if (!m_VidDisp || !m_corvano) return;
+  playback_event_t ev{};
+  ev.event_type = UPDATE_EVENT;
+  ev.sec = 0;
+  ev.dir = dir;
+  ev.speed = speed;
+  ev.loop_playback = 0;
+  m_corvano->Corvano_set_event(m_VidDisp, ev);
 }
 
 void MainWindow::on_forward_playback_clicked() {
-  // Next step: play backwards at normal speed.
+  // Backwards at normal speed; the stored speed stays for later resumes.
+  pback_dir = PLAYER_DIR_PREVWARD;
+  update_playback(PLAYER_DIR_PREVWARD, PLAYER_SPD_NORMAL);
 }
 
 void MainWindow::on_fast_playback_clicked() {
-  // Next step: play forward fast.
+  pback_dir = PLAYER_DIR_FORWARD;
+  pback_spd = kFastSpeed;
+  update_playback(PLAYER_DIR_FORWARD, kFastSpeed);
 }
 
 void MainWindow::on_forward_playback_2_clicked() {
-  // Next step: play forward at normal speed.
+  pback_dir = PLAYER_DIR_FORWARD;
+  pback_spd = PLAYER_SPD_NORMAL;
+  update_playback(PLAYER_DIR_FORWARD, PLAYER_SPD_NORMAL);
 }
 
+// Every value change comes here, the poll's too: only a held left button
+// over the bar seeks, and then to the clicked spot rather than a page on.
 void MainWindow::mySliderValueChanged(int value) {
-  // Next step: seek to the clicked position while the mouse button is held.
-  (void)value;
+  if (!m_corvano || !m_VidDisp) return;
+  if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) return;
+  QSlider* bar = ui->status_slider;
+  const QPoint at = bar->mapFromGlobal(QCursor::pos());
+  if (at.x() < 0 || at.y() < 0 || at.x() >= bar->width() || at.y() >= bar->height()) return;
+  const int target = static_cast<int>((bar->maximum() - bar->minimum()) *
+                                          (static_cast<float>(at.x()) / static_cast<float>(bar->width())) +
+                                      bar->minimum());
+  if (target == value) return;
+  bar->setValue(target);
+  playback_event_t ev{};
+  ev.event_type = SEEK_EVENT;
+  ev.sec = target;
+  m_corvano->Corvano_set_event(m_VidDisp, ev);
 }
 
 void MainWindow::on_stream_clicked() {
-  // Next step: start or stop re-sending the playback.
+  if (isStreamPlayback) {
+    if (m_corvano) m_corvano->Corvano_stop(m_VidDisp, kPlaybackStreamingMask);
+    set_streaming_opertion(1);
+  } else if (isPlayback) {
+    set_streaming_opertion(0);
+    if (m_corvano) {
+      m_corvano->Corvano_start(m_VidDisp, kPlaybackStreamingMask);
+      m_corvano->Corvano_set_log_bits(m_VidDisp, g_log_state);
+    }
+  }
 }
 
 void MainWindow::on_switch_dispatch_clicked() {
-  // Next step: switch the shown source between live and playback.
+  if (m_corvano && m_VidDisp) {
+    // The next poll picks up the new source.
+    m_corvano->Corvano_switch_dispatch(m_VidDisp, active_app != PLAYBACK_APP ? PLAYBACK_APP : STREAMING_APP);
+  } else {
+    active_app = active_app == PLAYBACK_APP ? STREAMING_APP : PLAYBACK_APP;
+  }
 }
 
 void MainWindow::on_actionSwitch_Dispuch_triggered() { on_switch_dispatch_clicked(); }
 
 void MainWindow::on_actionOpen_File_triggered() {
-  // Next step: the playback settings dialog.
+  // The playback settings dialog comes with the file player.
 }
-
-void MainWindow::on_actionData_triggered() {
-  // Next step: the data output dialog.
-}
-
-void MainWindow::showStatistic() {
-  // Next step: the statistics window.
-}
-
-void MainWindow::showRTP_Errors() {
-  // Next step: the RTP error chart.
-}
-
-void MainWindow::reload_err_chart() {
-  // Next step: recreate the RTP error chart.
-}
-
-void MainWindow::showLog() {
-  // Next step: the log channel dialog.
-}
-
-void MainWindow::showStabilizerMenu() {
-  // Next step: the stabiliser settings window.
-}
-
-void MainWindow::showAi_encoder() {
-  // Next step: the encoder-board dialog.
-}
-
-void MainWindow::openDebug() {}
 
 void MainWindow::enable_sdx() {
-  // Next step: store the trick-mode choice in the record settings.
-}
-
-void MainWindow::wait_finish() {
-  // Next step: completion of the open-file task.
-}
-
-void MainWindow::open_file_animate() {
-  // Next step: the open-file wait animation.
+  m_mpCfg->p_recordCfg->trick_mode = ui->actionTrickMode->isChecked() ? 1 : 0;
+  m_mpCfg->p_recordCfg->write();
 }
 
 void MainWindow::get_video_size() {}
@@ -718,20 +877,84 @@ void MainWindow::get_video_size() {}
 void MainWindow::updatePlayerUI(QImage image) { (void)image; }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
-  // Next step: accept a dropped recording (suffix "ts").
-  event->ignore();
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (!urls.isEmpty() && accepts_dropped_name(urls.first().toLocalFile())) {
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+  } else {
+    event->ignore();
+  }
 }
 
 void MainWindow::dragMoveEvent(QDragMoveEvent* event) { QMainWindow::dragMoveEvent(event); }
 
 void MainWindow::dropEvent(QDropEvent* event) {
-  // Next step: play the dropped recording.
-  event->ignore();
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (urls.isEmpty()) return;
+  const QString path = urls.first().toLocalFile();
+  event->acceptProposedAction();
+  if (init_vid_app() != 0) return;
+
+  playback_setup_t setup{};
+  copy_text(setup.file_name, kPathMax + 1, QFile::encodeName(path));
+  setup.direction = PLAYER_DIR_FORWARD;
+  setup.speed = PLAYER_SPD_NORMAL;
+  setup.is_trick_mode = 0;
+  setup.loop_playback = 0;
+  pback_spd = PLAYER_SPD_NORMAL;
+  pback_dir = PLAYER_DIR_FORWARD;
+  ui->wait_lbl->hide();
+  play_file(&setup);
 }
 
+// ---- the other windows
+
+void MainWindow::on_actionData_triggered() {
+  stream_data dlg(nullptr);
+  dlg.exec();
+}
+
+void MainWindow::showStatistic() {
+  if (!statisticform) statisticform = new statistic(nullptr);
+  if (statisticform->isVisible()) return;
+  statisticform->start_get_info();
+  statisticform->show();
+}
+
+void MainWindow::showRTP_Errors() {
+  if (!rtp_err_chart) new_err_chart();
+  if (rtp_err_chart->isVisible()) return;
+  rtp_err_chart->start_chart();
+  rtp_err_chart->show();
+}
+
+void MainWindow::reload_err_chart() {
+  drop_err_chart();
+  new_err_chart()->start_chart();
+  rtp_err_chart->show();
+}
+
+void MainWindow::showLog() {
+  log_menu dlg(this);
+  dlg.exec();
+}
+
+void MainWindow::showStabilizerMenu() {
+  if (!stabilizerform) stabilizerform = new stabilizer_setting(nullptr);
+  stabilizerform->show();
+}
+
+void MainWindow::showAi_encoder() {
+  // The encoder-board dialog comes with board discovery.
+}
+
+void MainWindow::openDebug() {}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
-  // The statistics window, the RTP error chart and the encoder-board dialog
-  // are deleted here once they exist.
+  delete statisticform;
+  statisticform = nullptr;
+  delete rtp_err_chart;
+  rtp_err_chart = nullptr;
   event->accept();
 }
 

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <QImage>
+#include <QList>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QSize>
@@ -22,10 +23,10 @@ class MainWindow;
 class Config;
 class LoadLib;
 class QLabel;
-// Windows added by later work; the pointers stay null until then.
 class errors_chart;
 class statistic;
 class stabilizer_setting;
+// The encoder-board dialog, added with board discovery; null until then.
 class Ai_Encoder;
 
 // Player-wide state shared by the main window and its dialogs.
@@ -46,6 +47,15 @@ void video_change_callback(void* context, int32_t width, int32_t height);
 // while a recording is re-sent. 6 on success, 0 without a board, -1 on a
 // failed send.
 int set_streaming_opertion(int op);
+
+// The open-file task: starts the playback actions in the mask its parameter
+// carries and records how that went for the window's completion check.
+enum { OPEN_FILE_IDLE = 0, OPEN_FILE_OPENING, OPEN_FILE_FINISHED, OPEN_FILE_FAILED };
+void* open_file_task(void* flags);
+int open_file_outcome();
+
+// A dropped file is taken when its complete suffix is exactly "ts".
+bool accepts_dropped_name(const QString& local_file);
 
 // Largest size of `video`'s shape inside `area`; an empty video size gives
 // the whole area.
@@ -165,6 +175,15 @@ class MainWindow : public QMainWindow {
  private:
   // Height of the control bar while it is shown, 0 while it is hidden.
   int bar_height() const;
+  bool record_dir_exists() const;
+  // Starts the open-file task with `mask`, the wait animation and the
+  // completion check.
+  void start_open_file_task(int mask);
+  // Joins a finished (or finishing) open-file task.
+  void finish_open_file_task();
+  QList<QLabel*> wait_labels() const;
+  errors_chart* new_err_chart();
+  void drop_err_chart();
   // Puts the logo and the name in the middle of the video frame.
   void centre_logo();
   void set_stay_on_top(bool on);
@@ -185,7 +204,7 @@ class MainWindow : public QMainWindow {
   Ai_Encoder* ai_encoderForm = nullptr;
   OS_Task_t open_file_t = nullptr;
   uint8_t* p_bitmap = nullptr;
-  bool read_data_started = false;
+  int wait_step = 0;
 };
 
 #endif
