@@ -31,6 +31,17 @@ if(TARGET player_core)
   if(TARGET corvano64)
     add_dependencies(test_player_window corvano64)
   endif()
+
+  # The window's control and the dialogs, against the real engine.
+  foreach(t test_player_control test_player_dialogs)
+    player_test(${t} 1 SOURCES ${t}.cpp LIBS player_core Qt5::Test LABELS "x11;unit" TIMEOUT 300)
+    set_target_properties(${t} PROPERTIES BUILD_RPATH "\$ORIGIN")
+    if(TARGET corvano64)
+      add_dependencies(${t} corvano64)
+    endif()
+  endforeach()
+  # The board datagram test listens on the board's fixed port.
+  set_tests_properties(test_player_control PROPERTIES RESOURCE_LOCK board_port_3100)
 endif()
 
 if(TARGET player_core AND TARGET tavrin_player64)

@@ -47,6 +47,26 @@ inline LoadLib* engine_library() {
   return &lib;
 }
 
+// Closes every modal dialog that opens while it lives and remembers the
+// class of each.
+class ModalCloser {
+ public:
+  ModalCloser() {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (QWidget* dlg = QApplication::activeModalWidget()) {
+        seen.push_back(QString::fromLatin1(dlg->metaObject()->className()));
+        dlg->close();
+      }
+    });
+    timer_.start();
+  }
+  std::vector<QString> seen;
+
+ private:
+  QTimer timer_;
+};
+
 class PlayerWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,6 +158,12 @@ class PlayerWindow : public ::testing::Test {
     open();
     poll.stop();
     return seen;
+  }
+
+  // Saves a picture of `w` beside the test (in the build folder) for people
+  // to look at.
+  void keep_picture(QWidget* w, const QString& name) {
+    w->grab().save(saved_cwd_ + "/" + name + ".png");
   }
 
   QTemporaryDir work_;

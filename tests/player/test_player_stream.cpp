@@ -1,21 +1,30 @@
 // Live video through the whole chain: a real ffmpeg sender (MPEG-TS over UDP
-// on loopback), the player started on it with "-url", the engine drawing
-// into the player's video frame on a real X server. A screenshot of the
-// window is kept beside the test for people to look at.
+// on loopback), the player started on it with "-url" or through its network
+// stream dialog, the engine drawing into the player's video frame on a real
+// X server; the statistics window on that stream; RTSP against GStreamer's
+// server requiring credentials; the data output dialog against KLV data.
+// Screenshots are kept beside the test for people to look at.
 #include <signal.h>
 
 #include <cmath>
 
+#include <QFileInfo>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPixmap>
 #include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
+#include <QTcpServer>
 #include <QUdpSocket>
 
 #include "player_fixture.h"
+#include "statistic.h"
 
 namespace {
 
@@ -86,8 +95,29 @@ class LiveStream : public PlayerWindow {
     return wait_until([&] { return m_corvano->Corvano_get_audio_ch_count(m_VidDisp) >= tracks; }, 15000);
   }
 
+  // Fills the network stream dialog through `fill` and presses "Play".
+  bool network_dialog(const std::function<void(QWidget*)>& fill) {
+    return with_modal([&] { action("actionNetwork_Stream")->trigger(); },
+                      [&](QWidget* dlg) {
+                        fill(dlg);
+                        dlg->findChild<QPushButton*>("playNetwork")->click();
+                      });
+  }
+
+  QImage frame_picture() {
+    return QGuiApplication::primaryScreen()->grabWindow(child<QWidget>("playerFrame")->winId()).toImage();
+  }
+
   QProcess sender_;
 };
+
+int free_tcp_port() {
+  QTcpServer s;
+  s.listen(QHostAddress(QHostAddress::LocalHost), 0);
+  return s.serverPort();
+}
+
+QString env_dir(const char* name) { return QString::fromLocal8Bit(qgetenv(name)); }
 
 TEST_F(LiveStream, CommandLineUrlShowsTheSendersVideoInTheFrame) {
   use_engine(true);
@@ -155,6 +185,157 @@ TEST_F(LiveStream, TwoAudioTracksCanBeSwitched) {
 
   action("actionChannel_1")->trigger();
   EXPECT_EQ(m_corvano->Corvano_get_active_audio_ch(m_VidDisp), 0);
+}
+
+TEST_F(LiveStream, NetworkDialogTransportUnicastShowsTheSendersVideo) {
+  use_engine(true);
+  MainWindow* w = open_window();
+  w->resize(1000, 700 + 25);
+  const int port = free_udp_port();
+  start_sender(port);
+  ASSERT_TRUE(network_dialog([&](QWidget* dlg) {
+    dlg->findChild<QRadioButton*>("transportRD")->click();
+    dlg->findChild<QRadioButton*>("unicasRd")->click();
+    dlg->findChild<QLineEdit*>("portLE")->setText(QString::number(port));
+  }));
+  ASSERT_NE(m_VidDisp, 0u);
+  EXPECT_EQ(config_file().value("").toObject().value("Port").toInt(), port);
+
+  ASSERT_TRUE(wait_until([&] { return (w->m_info.action_bit & kStreamingBit) != 0; }, 5000));
+  EXPECT_EQ(child<QLabel>("streaming_on")->styleSheet(), "color:#00ff00");
+  EXPECT_EQ(child<QLabel>("Port_lbl")->text(), QString("Port:%1").arg(port));
+  EXPECT_TRUE(child<QPushButton>("pause")->isVisible());
+  ASSERT_TRUE(wait_until([&] { return w->width_screen == kWidth && w->height_screen == kHeight; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return w->m_info.get_strm_info.inp_disp_frames > 0; }, 10000))
+      << "the engine decodes but shows no pictures";
+  QTest::qWait(1500);
+  const QImage video = frame_picture();
+  video.save(saved_cwd_ + "/test_player_dialog_stream_frame.png");
+  EXPECT_GT(luma_spread(video), 20.0) << "the video frame looks flat";
+
+  // Pause in live mode stops it; the label turns grey with the next poll.
+  QTest::mouseClick(child<QPushButton>("pause"), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return (w->m_info.action_bit & kStreamingBit) == 0; }, 5000));
+  EXPECT_EQ(child<QLabel>("streaming_on")->styleSheet(), "color:#888888");
+}
+
+TEST_F(LiveStream, StatisticsWindowShowsTheStreamsSizeRateAndCodecs) {
+  use_engine(true);
+  MainWindow* w = open_window();
+  const int port = free_udp_port();
+  start_sender(port);
+  Args args{"-url", QString("ts://@:%1").arg(port)};
+  w->start_command_line(args.argc(), args.argv());
+  ASSERT_NE(m_VidDisp, 0u);
+  action("actionStatistic")->trigger();
+  statistic* st = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* s = qobject_cast<statistic*>(top)) st = s;
+  ASSERT_NE(st, nullptr);
+  ASSERT_TRUE(st->isVisible());
+  auto text = [st](const char* name) { return st->findChild<QLabel*>(name)->text(); };
+
+  EXPECT_TRUE(wait_until([&] { return text("st_width_lbl") == "640" && text("st_height_lbl") == "360"; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return text("st_codec_lbl") == "H264"; }, 5000)) << qPrintable(text("st_codec_lbl"));
+  EXPECT_TRUE(wait_until([&] { return text("st_fps_lbl").toInt() >= 20 && text("st_fps_lbl").toInt() <= 30; }, 10000))
+      << qPrintable(text("st_fps_lbl"));
+  EXPECT_EQ(text("st_protocol_lbl"), "MPEG2TS");
+  EXPECT_TRUE(wait_until([&] { return text("st_a_codec_lbl") == "MP2"; }, 10000)) << qPrintable(text("st_a_codec_lbl"));
+  EXPECT_EQ(text("st_a_channels_lbl"), "1");
+  EXPECT_EQ(text("st_a_rate_lbl"), "44100");
+  EXPECT_EQ(text("st_a_channel_lbl"), "1");
+  EXPECT_GT(text("st_disp_frame_lbl").toInt(), 0);
+  // No playback runs: its column stays empty.
+  EXPECT_EQ(text("pb_width_lbl"), "0");
+  st->grab().save(saved_cwd_ + "/test_player_statistic_live.png");
+}
+
+class RtspServer {
+ public:
+  ~RtspServer() {
+    if (proc_.state() != QProcess::NotRunning) {
+      proc_.kill();
+      proc_.waitForFinished(5000);
+    }
+  }
+  // GStreamer's RTSP server on 127.0.0.1:`port` at /mux1.sdp, letting in
+  // only `user` with `password`; false when it cannot be started here.
+  bool start(int port, const QString& user, const QString& password) {
+    const QString script = env_dir("CORVANO_SOURCE_DIR") + "/tests/engine/rtsp_server.py";
+    if (!QFileInfo::exists("/usr/bin/python3") || !QFileInfo::exists(script)) return false;
+    proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc_.start("/usr/bin/python3", {script, QString::number(port), "--user", user, "--password", password,
+                                     "--size", "640x480", "--kbps", "300"});
+    if (!proc_.waitForStarted(5000)) return false;
+    return wait_until([&] { return proc_.canReadLine() && proc_.readLine().startsWith("ready"); }, 15000);
+  }
+
+ private:
+  QProcess proc_;
+};
+
+TEST_F(LiveStream, RtspWithCredentialsAgainstAServerRequiringThem) {
+  const int port = free_tcp_port();
+  RtspServer server;
+  if (!server.start(port, "viewer", "s3cret-Pass")) GTEST_SKIP() << "GStreamer's RTSP server cannot run here";
+  use_engine(true);
+  MainWindow* w = open_window();
+  auto rtsp = [&](const QString& password) {
+    return network_dialog([&](QWidget* dlg) {
+      dlg->findChild<QRadioButton*>("rtspRD")->click();
+      dlg->findChild<QRadioButton*>("rtsp_tcpRD")->click();
+      dlg->findChild<QLineEdit*>("rtsp_urlLE")->setText("127.0.0.1");
+      dlg->findChild<QLineEdit*>("rtsp_serial_portLE")->setText(QString::number(port));
+      dlg->findChild<QLineEdit*>("rtsp_sdpLE")->setText("mux1.sdp");
+      dlg->findChild<QLineEdit*>("rtspUserName_le")->setText("viewer");
+      dlg->findChild<QLineEdit*>("rtspPassword_le")->setText(password);
+    });
+  };
+
+  // A wrong password: the server refuses, no picture arrives.
+  ASSERT_TRUE(rtsp("wrong-Pass"));
+  ASSERT_NE(m_VidDisp, 0u);
+  // The poll shows the server's port.
+  EXPECT_TRUE(wait_until([&] { return child<QLabel>("Port_lbl")->text() == QString("Port:%1").arg(port); }, 3000));
+  QTest::qWait(6000);
+  EXPECT_EQ(w->m_info.inp_width, 0);
+
+  // A password with "#" is refused by the dialog: the wrong one stays.
+  ASSERT_TRUE(rtsp("s3cret#Pass"));
+  EXPECT_EQ(m_mpCfg->p_networkCfg->rtsp_password, "wrong-Pass");
+
+  // The right one: the server's picture.
+  ASSERT_TRUE(rtsp("s3cret-Pass"));
+  EXPECT_TRUE(wait_until([&] { return w->m_info.inp_width == 640 && w->m_info.inp_height == 480; }, 20000))
+      << w->m_info.inp_width << "x" << w->m_info.inp_height;
+  EXPECT_EQ(w->m_info.get_strm_info.protocol, Protocol_RTSPTCP);
+  QFile f(default_config_folder() + kConfigFileName);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(f.readAll().contains("s3cret-Pass"));
+}
+
+TEST_F(LiveStream, DataDialogSendsTheStreamsKlvToAFile) {
+  const QString mux = env_dir("CORVANO_BIN_DIR") + "/klv_ts_mux";
+  if (!QFileInfo::exists(mux)) GTEST_SKIP() << "tools/klv_ts_mux not built";
+  use_engine(true);
+  MainWindow* w = open_window();
+  const QString file = work_.path() + "/meta.bin";
+  ASSERT_TRUE(with_modal([&] { action("actionData")->trigger(); }, [&](QWidget* dlg) {
+    dlg->findChild<QGroupBox*>("data_file_enable")->setChecked(true);
+    dlg->findChild<QLineEdit*>("data_file_name")->setText(file);
+    dlg->findChild<QPushButton*>("save_data_param")->click();
+  }));
+
+  const int port = free_udp_port();
+  Args args{"-url", QString("ts://@:%1").arg(port)};
+  w->start_command_line(args.argc(), args.argv());
+  ASSERT_NE(m_VidDisp, 0u);
+  sender_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  sender_.start(mux, {"--realtime", "--seconds", "6", "--klv-size", "64",
+                      QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port)});
+  ASSERT_TRUE(sender_.waitForStarted(5000));
+  EXPECT_TRUE(wait_until([&] { return QFileInfo(file).size() >= 64 * 10; }, 15000)) << QFileInfo(file).size();
+  EXPECT_TRUE(wait_until([&] { return w->m_info.get_strm_info.d_packets > 0; }, 5000));
 }
 
 }  // namespace

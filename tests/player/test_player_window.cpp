@@ -75,16 +75,21 @@ TEST_F(PlayerWindow, WithoutTheEngineTheNoticeShowsAndEveryActionDoesNothing) {
   EXPECT_EQ(w->init_video(), -1);
 
   // Every menu entry and button, except the modal Help and About (below).
-  for (QAction* a : w->findChildren<QAction*>()) {
-    const QString name = a->objectName();
-    if (name.isEmpty() || name == "actionHelp" || name == "actionAbuat" || name == "actionFullscreen") continue;
-    a->trigger();
+  // The settings dialogs they open are closed unchanged; none starts video.
+  {
+    ModalCloser closer;
+    for (QAction* a : w->findChildren<QAction*>()) {
+      const QString name = a->objectName();
+      if (name.isEmpty() || name == "actionHelp" || name == "actionAbuat" || name == "actionFullscreen") continue;
+      a->trigger();
+    }
+    QMetaObject::invokeMethod(child<QMenu>("menuAudio"), "aboutToShow");
+    for (const char* b : {"Record", "stop", "playButton", "pause", "tag_playback", "stream", "switch_dispatch",
+                          "forward_playback", "forward_playback_2", "fast_playback", "tagin_list", "inBtn", "outBtn",
+                          "pinBtn", "unpinBtn", "volume_btn", "volume_off_btn"})
+      QTest::mouseClick(child<QPushButton>(b), Qt::LeftButton);
+    EXPECT_FALSE(closer.seen.empty());
   }
-  QMetaObject::invokeMethod(child<QMenu>("menuAudio"), "aboutToShow");
-  for (const char* b : {"Record", "stop", "playButton", "pause", "tag_playback", "stream", "switch_dispatch",
-                        "forward_playback", "forward_playback_2", "fast_playback", "tagin_list", "inBtn", "outBtn",
-                        "pinBtn", "unpinBtn", "volume_btn", "volume_off_btn"})
-    QTest::mouseClick(child<QPushButton>(b), Qt::LeftButton);
   EXPECT_TRUE(with_modal([&] { w->showHelp(); }, [](QWidget*) {}));
   EXPECT_TRUE(with_modal([&] { w->showAboat(); }, [](QWidget* dlg) {
     EXPECT_EQ(dlg->findChild<QLabel*>("dll_ver_lbl")->text(), "Dll Version:  ");
