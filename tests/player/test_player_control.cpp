@@ -53,12 +53,21 @@ class Control : public PlayerWindow {
     QDragEnterEvent ev(QPoint(20, 20), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
     ev.setAccepted(false);
     QApplication::sendEvent(w, &ev);
-    return ev.isAccepted() && ev.dropAction() == Qt::MoveAction;
+    const bool taken = ev.isAccepted() && ev.dropAction() == Qt::MoveAction;
+    // The drag leaves again: the application forgets its drop target.
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(w, &leave);
+    return taken;
   }
 
+  // A drag that enters the window and is dropped there, as the desktop
+  // delivers it.
   static void drop(MainWindow* w, const QString& path) {
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(path)});
+    QDragEnterEvent enter(QPoint(20, 20), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &enter);
+    ASSERT_TRUE(enter.isAccepted());
     QDropEvent ev(QPointF(20, 20), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(w, &ev);
   }
