@@ -416,6 +416,9 @@ void* task_display(void* param) {
   // Every X error this thread meets is one of ours: SDL talks to the X
   // server on this thread for this window only.
   x11_error_trap_t trap;
+  // Wrapping the window loads SDL's GL library and letting it go unloads it:
+  // held for the task, a re-wrap after a resize does not load it again.
+  const bool gl_held = SDL_WasInit(SDL_INIT_VIDEO) && SDL_GL_LoadLibrary(nullptr) == 0;
   x11_link_t link;
   display_shared_t* shared = make_shared_state(p);
   std::unique_ptr<picture_path_t> path = make_picture_path(p->stub_algo_mode);
@@ -504,6 +507,10 @@ void* task_display(void* param) {
   }
   display_block_free(b);
   target.release();
+  if (gl_held) SDL_GL_UnloadLibrary();
+  // SDL keeps per-thread state (its GL context, its error text) for this
+  // thread, which it did not create and so does not clean up when it ends.
+  SDL_TLSCleanup();
   return nullptr;
 }
 
