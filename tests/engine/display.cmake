@@ -2,7 +2,7 @@
 # host of its own that makes a plain X11 window and loads the engine by name.
 pkg_check_modules(DISPLAY_TEST_XCB REQUIRED IMPORTED_TARGET xcb)
 corvano_test(test_display SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_display.cpp
-  LIBS ${CMAKE_DL_LIBS} PkgConfig::DISPLAY_TEST_XCB LABELS "x11;peer" TIMEOUT 300)
+  LIBS ${CMAKE_DL_LIBS} PkgConfig::DISPLAY_TEST_XCB LABELS "x11;peer;unit" TIMEOUT 300)
 target_include_directories(test_display PRIVATE ${CMAKE_SOURCE_DIR}/engine)
 set_target_properties(test_display PROPERTIES BUILD_RPATH "$ORIGIN")
 # DT_RPATH: under the sanitizers dlopen is called from the sanitizer's
@@ -17,6 +17,8 @@ corvano_test(test_x11_window SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_x11_window
 
 # The same host on SDL's OpenGL renderer, the one a machine with a GPU gets
 # (under Xvfb Mesa runs it on the CPU, so the engine would pick software).
+# Not under the sanitizers: Mesa's CPU rasteriser loses small allocations of
+# its own there, reported from code that is no longer mapped.
 add_test(NAME test_display_opengl COMMAND test_display)
 set_tests_properties(test_display_opengl PROPERTIES LABELS "x11;peer" TIMEOUT 300
   ENVIRONMENT "CORVANO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CORVANO_SOURCE_DIR=${CMAKE_SOURCE_DIR};SDL_RENDER_DRIVER=opengl")
