@@ -955,6 +955,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   statisticform = nullptr;
   delete rtp_err_chart;
   rtp_err_chart = nullptr;
+  // A stabiliser window left open would keep the program running with no
+  // main window.
+  if (stabilizerform) stabilizerform->close();
   event->accept();
 }
 

@@ -363,6 +363,23 @@ TEST_F(Control, HwAccelerationToggleDuringStreamingStopsEverything) {
   EXPECT_EQ(w->m_info.action_bit, 0);
 }
 
+// ---- closing
+
+TEST_F(Control, ClosingTheWindowClosesItsToolWindows) {
+  use_engine(true);
+  MainWindow* w = open_window();
+  ASSERT_EQ(w->init_vid_app(), 0);
+  action("actionStatistic")->trigger();
+  action("actionStabilizer_3")->trigger();
+  w->showRTP_Errors();
+  int shown = 0;
+  for (QWidget* top : QApplication::topLevelWidgets()) shown += top != w && top->isVisible();
+  EXPECT_EQ(shown, 3);
+  w->close();
+  for (QWidget* top : QApplication::topLevelWidgets())
+    EXPECT_FALSE(top->isVisible()) << qPrintable(top->objectName());
+}
+
 // ---- the metadata time check
 
 TEST_F(Control, OneTimeCheckRunsHoweverOftenStreamingStarts) {
