@@ -192,9 +192,9 @@ std::unique_ptr<picture_path_t> make_picture_path(int stub_algo_mode) {
   return std::unique_ptr<picture_path_t>(new plain_path_t());
 }
 
-// Count nested outlines in the current draw colour: the first at (0, 0) two
-// pixels smaller than the window, each next one a pixel further in and two
-// pixels smaller.
+// Draws `count` nested outlines in the current draw colour: the first at
+// (0, 0) two pixels smaller than the window, each next one a pixel further
+// in and two pixels smaller.
 void draw_vid_rect(const SDL_Rect& window, SDL_Renderer* r, int count) {
   SDL_Rect rc = {0, 0, window.w - 2, window.h - 2};
   for (int i = 0; i < count && rc.w > 0 && rc.h > 0; ++i) {
@@ -411,7 +411,9 @@ void count_shown(playhandle_t* p) {
 void* task_display(void* param) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
   p->display_count = 0;
-  p->active_task_display = 1;
+  // The run flag is set by whoever starts this task, before starting it: set
+  // here again, it could undo a stop that came before this thread ran, and
+  // the stopper would wait for it forever.
 
   // Every X error this thread meets is one of ours: SDL talks to the X
   // server on this thread for this window only.

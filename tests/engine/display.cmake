@@ -22,3 +22,7 @@ corvano_test(test_x11_window SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_x11_window
 add_test(NAME test_display_opengl COMMAND test_display)
 set_tests_properties(test_display_opengl PROPERTIES LABELS "x11;peer" TIMEOUT 300
   ENVIRONMENT "CORVANO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CORVANO_SOURCE_DIR=${CMAKE_SOURCE_DIR};SDL_RENDER_DRIVER=opengl")
+
+# The display task's start and stop, no X server needed.
+corvano_test(test_display_task SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_display_task.cpp
+  LIBS corvano_core LABELS "unit;tsan" TIMEOUT 120)
