@@ -420,7 +420,10 @@ void* task_display(void* param) {
   x11_error_trap_t trap;
   // Wrapping the window loads SDL's GL library and letting it go unloads it:
   // held for the task, a re-wrap after a resize does not load it again.
-  const bool gl_held = SDL_WasInit(SDL_INIT_VIDEO) && SDL_GL_LoadLibrary(nullptr) == 0;
+  // Only SDL's X11 driver can wrap the window at all (without an X server
+  // SDL falls back to a driver of its own that renders nowhere).
+  const char* driver = SDL_WasInit(SDL_INIT_VIDEO) ? SDL_GetCurrentVideoDriver() : nullptr;
+  const bool gl_held = driver && strcmp(driver, "x11") == 0 && SDL_GL_LoadLibrary(nullptr) == 0;
   x11_link_t link;
   display_shared_t* shared = make_shared_state(p);
   std::unique_ptr<picture_path_t> path = make_picture_path(p->stub_algo_mode);
