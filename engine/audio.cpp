@@ -21,6 +21,7 @@ extern "C" {
 }
 #include <SFML/Audio.hpp>
 
+#include "av_owners.h"
 #include "debugmsg.h"
 
 std::atomic<audio_device_open_t> g_audio_device_open{SDL_OpenAudioDevice};
@@ -52,23 +53,6 @@ constexpr unsigned kTaskSleepMs = 50;
 constexpr int next_nb_channels[] = {0, 0, 1, 6, 2, 6, 4, 6};
 constexpr int next_sample_rates[] = {0, 44100, 48000, 96000, 192000};
 
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
-};
-struct MallocFree {
-  void operator()(uint8_t* b) const { free(b); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using BytesPtr = std::unique_ptr<uint8_t, MallocFree>;
-
 // An owned channel layout (some layouts hold an allocated channel map).
 struct Layout {
   AVChannelLayout l{};
@@ -89,7 +73,7 @@ struct audio_state_t {
   int out_rate = 0;
   // Scratch packet of the callback: the decoder wants zeroed padding behind
   // the payload, which blocks do not carry.
-  PacketPtr pkt{av_packet_alloc()};
+  packet_ptr pkt{av_packet_alloc()};
   // Since when the queue has been deeper than the cut; -1 while it is not.
   int64_t deep_since_ms = -1;
 
@@ -102,22 +86,6 @@ struct audio_state_t {
 audio_state_t* state_of(playhandle_t* p) {
   if (!p->audio_priv) p->audio_priv = new (std::nothrow) audio_state_t();
   return static_cast<audio_state_t*>(p->audio_priv);
-}
-
-// Serialises decoder opening and closing when the instance has no
-// semaphore (the file player does not create one).
-std::mutex g_codec_fallback_lock;
-
-template <typename F>
-void under_codec_lock(playhandle_t* p, F&& f) {
-  if (OS_Semaphore_t sem = p->codec_sem) {
-    OS_WaitSemaphore(sem);
-    f();
-    OS_SetSemaphore(sem);
-  } else {
-    std::lock_guard<std::mutex> lk(g_codec_fallback_lock);
-    f();
-  }
 }
 
 // FFmpeg's default layout for n channels, as a native layout without the
@@ -252,26 +220,30 @@ bool decode_block(playhandle_t* p, block_t* b, uint8_t* out, int len, int* done)
 
 // A decoder for the stream the slot serves, opened; null when the stream
 // has no parameters or no decoder exists for it.
-CodecContextPtr open_decoder(playhandle_t* p, int stream_index) {
+codec_context_ptr open_decoder(playhandle_t* p, int stream_index) {
   // The input swaps its demuxer context under the codec lock: read the
   // stream's parameters under it too, never from a context being freed.
   const AVCodec* codec = nullptr;
-  CodecContextPtr ctx;
-  under_codec_lock(p, [&] {
+  codec_context_ptr ctx;
+  {
+    codec_lock_t lock(p);
     AVFormatContext* fmt = p->avformat;
-    if (!fmt || stream_index < 0 || (unsigned)stream_index >= fmt->nb_streams) return;
+    if (!fmt || stream_index < 0 || (unsigned)stream_index >= fmt->nb_streams) return nullptr;
     const AVCodecParameters* par = fmt->streams[stream_index]->codecpar;
-    if (!par || par->codec_type != AVMEDIA_TYPE_AUDIO) return;
+    if (!par || par->codec_type != AVMEDIA_TYPE_AUDIO) return nullptr;
     codec = avcodec_find_decoder(par->codec_id);
-    if (!codec) return;
+    if (!codec) return nullptr;
     ctx.reset(avcodec_alloc_context3(codec));
     if (ctx && avcodec_parameters_to_context(ctx.get(), par) < 0) ctx.reset();
-  });
+  }
   if (!ctx) return nullptr;
   ctx->request_sample_fmt = AV_SAMPLE_FMT_S16;
   ctx->opaque = p;
   int ret = -1;
-  under_codec_lock(p, [&] { ret = avcodec_open2(ctx.get(), codec, nullptr); });
+  {
+    codec_lock_t lock(p);
+    ret = avcodec_open2(ctx.get(), codec, nullptr);
+  }
   if (ret < 0) {
     DBG_MSG("cannot open audio decoder %s\n", codec->name);
     return nullptr;
@@ -302,9 +274,9 @@ void* audio_task_decode(void* param) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
   task_decode_t& s = p->task_decode[DECODE_STREAM_AUDIO];
 
-  BytesPtr carry(static_cast<uint8_t*>(malloc(kCarryOverSize)));
-  CodecContextPtr ctx = carry ? open_decoder(p, s.i_stream) : nullptr;
-  FramePtr frame(ctx ? av_frame_alloc() : nullptr);
+  bytes_ptr carry(static_cast<uint8_t*>(malloc(kCarryOverSize)));
+  codec_context_ptr ctx = carry ? open_decoder(p, s.i_stream) : nullptr;
+  frame_ptr frame(ctx ? av_frame_alloc() : nullptr);
   audio_state_t* st = frame ? state_of(p) : nullptr;
   if (st && st->pkt) {
     p->audio_input_buff_count = 0;
@@ -337,7 +309,10 @@ void* audio_task_decode(void* param) {
   p->audio_input_buff_p = nullptr;
   p->audio_input_buff_count = 0;
   p->audio_input_buff_size = 0;
-  if (ctx) under_codec_lock(p, [&] { ctx.reset(); });
+  if (ctx) {
+    codec_lock_t lock(p);
+    ctx.reset();
+  }
   // SDL keeps per-thread data (its error text) for threads it did not
   // create until told to let it go.
   SDL_TLSCleanup();

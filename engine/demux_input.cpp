@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "av_owners.h"
 #include "debugmsg.h"
 #include "input_hooks.h"
 #include "instance.h"
@@ -38,11 +39,6 @@ constexpr unsigned kReopenDelayMs = 200;
 constexpr uint32_t kFirstMulticastOctet = 224;
 constexpr const char* kUnicastUdpUrl = "udp://@127.0.0.1:%d";
 constexpr const char* kMulticastUdpUrl = "udp://@%s:%d";
-
-struct AVPacketFree {
-  void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
-};
-using packet_ptr = std::unique_ptr<AVPacket, AVPacketFree>;
 
 // How one protocol's source is opened.
 struct source_desc_t {

@@ -23,6 +23,7 @@ extern "C" {
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 
+#include "av_owners.h"
 #include "debugmsg.h"
 #include "instance.h"
 #include "video_decoder.h"
@@ -49,13 +50,9 @@ struct SdlRendererFree {
 struct SdlTextureFree {
   void operator()(SDL_Texture* t) const { SDL_DestroyTexture(t); }
 };
-struct SwsFree {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
 using sdl_window_ptr = std::unique_ptr<SDL_Window, SdlWindowFree>;
 using sdl_renderer_ptr = std::unique_ptr<SDL_Renderer, SdlRendererFree>;
 using sdl_texture_ptr = std::unique_ptr<SDL_Texture, SdlTextureFree>;
-using sws_ptr = std::unique_ptr<SwsContext, SwsFree>;
 
 // A converted picture: 4 bytes per pixel, lines of exactly width × 4 bytes.
 class picture_t {
@@ -146,10 +143,6 @@ class plain_path_t : public picture_path_t {
   }
 
  private:
-  struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-  };
-
   static bool scales_before_converting(AVPixelFormat fmt) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
     return d && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)) &&
@@ -179,7 +172,7 @@ class plain_path_t : public picture_path_t {
   }
 
   sws_ptr scale_, convert_;
-  std::unique_ptr<AVFrame, FrameFree> scaled_;
+  frame_ptr scaled_;
 };
 
 // The stabilisers plug in here, chosen once per task from stub_algo_mode

@@ -9,6 +9,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "av_owners.h"
 #include "instance.h"
 #include "video_decoder.h"
 
@@ -43,9 +44,6 @@ class rgba_image_t {
   AVPixelFormat fmt_ = AV_PIX_FMT_NONE;
 };
 
-struct SwsFree {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
 
 }  // namespace
 
@@ -55,7 +53,7 @@ void* task_fack_disp(void* param) {
   // The run flag is set by whoever starts this task: setting it here could
   // undo a stop that came before the task first ran, and it would never end.
   const AVPixelFormat out_fmt = static_cast<AVPixelFormat>(p->pict_fmt);
-  std::unique_ptr<SwsContext, SwsFree> sws;
+  sws_ptr sws;
   rgba_image_t image;
   block_t* b = nullptr;
   while (p->active_task_display.load()) {

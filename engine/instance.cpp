@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <new>
 
 extern "C" {
@@ -262,6 +263,24 @@ void corvano_close(corvano_handle_t h) {
   p_codecdb.compare_exchange_strong(expected, nullptr);
   delete p;
   syslog_term();
+}
+
+namespace {
+std::mutex g_codec_fallback_lock;
+}
+
+codec_lock_t::codec_lock_t(playhandle_t* p) : sem_(p->codec_sem) {
+  if (sem_)
+    OS_WaitSemaphore(sem_);
+  else
+    g_codec_fallback_lock.lock();
+}
+
+codec_lock_t::~codec_lock_t() {
+  if (sem_)
+    OS_SetSemaphore(sem_);
+  else
+    g_codec_fallback_lock.unlock();
 }
 
 int start_decode_slot(playhandle_t* p, int slot, int stream_index, OS_TaskFunc_t task, int priority) {

@@ -277,6 +277,20 @@ void data_route_packet(playhandle_t* p, const uint8_t* data, int size, int strea
 // Closes the data file and socket and frees the store (called at close).
 void data_instance_free(playhandle_t* p);
 
+// Serialises decoder opening and closing, and reads of `avformat`, between
+// the tasks of an instance: codec_sem while the live input provides one, a
+// process-wide lock for decoders the file player started without it.
+class codec_lock_t {
+ public:
+  explicit codec_lock_t(playhandle_t* p);
+  ~codec_lock_t();
+  codec_lock_t(const codec_lock_t&) = delete;
+  codec_lock_t& operator=(const codec_lock_t&) = delete;
+
+ private:
+  OS_Semaphore_t sem_;
+};
+
 // --- decoder slots shared by the live input and the file player
 // Creates the slot's queue and starts its task when the slot is empty: the
 // run flag is set before the task is created (a task never sets its own),

@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "av_owners.h"
 #include "debugmsg.h"
 #include "instance.h"
 
@@ -31,32 +32,6 @@ constexpr const char* kPlatformHevcDecoder = "hevc_mediacodec";
 std::mutex g_hw_lock;
 AVBufferRef* hw_device_ctx = nullptr;
 std::atomic<int> hw_pix_fmt{AV_PIX_FMT_NONE};
-
-struct AVFrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using frame_ptr = std::unique_ptr<AVFrame, AVFrameFree>;
-struct AVPacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using packet_ptr = std::unique_ptr<AVPacket, AVPacketFree>;
-struct AVFilterGraphFree {
-  void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
-};
-using graph_ptr = std::unique_ptr<AVFilterGraph, AVFilterGraphFree>;
-
-// codec_sem held for a scope. A decoder started without a live input (the
-// file player) may find no semaphore: then there is nothing to serialise with.
-class codec_lock_t {
- public:
-  explicit codec_lock_t(OS_Semaphore_t sem) : sem_(sem) { OS_WaitSemaphore(sem_); }
-  ~codec_lock_t() { OS_SetSemaphore(sem_); }
-  codec_lock_t(const codec_lock_t&) = delete;
-  codec_lock_t& operator=(const codec_lock_t&) = delete;
-
- private:
-  OS_Semaphore_t sem_;
-};
 
 // Counters read by get_info while this task writes them.
 void stat_add(int32_t* counter, int n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
@@ -129,7 +104,7 @@ void start_display(playhandle_t* p) {
 
 // The deinterlacer for the task: built on the first picture.
 struct deinterlacer_t {
-  graph_ptr graph;
+  filter_graph_ptr graph;
   AVFilterContext* src = nullptr;
   AVFilterContext* sink = nullptr;
   bool failed = false;
@@ -228,7 +203,7 @@ int hw_decoder_init(AVCodecContext* ctx, enum AVHWDeviceType type) {
 int init_vcodec(playhandle_t* p, int* codec_id) {
   task_decode_t& slot = p->task_decode[DECODE_STREAM_VIDEO];
   // The input swaps its demuxer context under the same lock.
-  codec_lock_t lock(p->codec_sem);
+  codec_lock_t lock(p);
   AVFormatContext* fmt = p->avformat;
   if (!fmt || slot.i_stream < 0 || (unsigned)slot.i_stream >= fmt->nb_streams) return kVcodecNoStream;
   const AVCodecParameters* par = fmt->streams[slot.i_stream]->codecpar;
@@ -256,7 +231,7 @@ int init_vcodec(playhandle_t* p, int* codec_id) {
 
 int Term_vcodec(playhandle_t* p) {
   task_decode_t& slot = p->task_decode[DECODE_STREAM_VIDEO];
-  codec_lock_t lock(p->codec_sem);
+  codec_lock_t lock(p);
   avcodec_free_context(&slot.p_context);
   slot.p_codec = nullptr;
   std::lock_guard<std::mutex> lk(g_hw_lock);
@@ -281,7 +256,7 @@ int copy_frame(AVCodecContext*, AVFrame** frame) {
 }
 
 int create_filter_graph(const AVFrame* frame, AVFilterContext** src, AVFilterContext** sink, AVFilterGraph** graph) {
-  graph_ptr g(avfilter_graph_alloc());
+  filter_graph_ptr g(avfilter_graph_alloc());
   if (!g) return -1;
   char args[128];
   snprintf(args, sizeof(args), "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d", frame->width, frame->height,
