@@ -17,12 +17,7 @@ QString dotted_version(int version) {
 
 aboat::aboat(QWidget* parent) : QDialog(parent), ui(new Ui::aboat) {
   ui->setupUi(this);
-  const Branding brand = load_branding();
-  if (brand.has_logo) {
-    ui->symbol->setPixmap(brand.logo.scaled(ui->symbol->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    ui->symbol->setStyleSheet("");
-  }
-  if (brand.has_name) ui->app_name_lbl->setText(brand.name);
+  apply_branding(ui->symbol, ui->app_name_lbl);
 
   int32_t engine_version = 0;
   if (m_corvano) m_corvano->Corvano_get_dll_ver(&engine_version);

@@ -1,6 +1,7 @@
 #include "branding.h"
 
 #include <QFile>
+#include <QLabel>
 
 Branding load_branding() {
   Branding b;
@@ -19,4 +20,13 @@ Branding load_branding() {
     b.name = QString::fromUtf8(name.readAll());
   }
   return b;
+}
+
+void apply_branding(QLabel* symbol, QLabel* app_name) {
+  const Branding brand = load_branding();
+  if (brand.has_logo) {
+    symbol->setPixmap(brand.logo.scaled(symbol->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    symbol->setStyleSheet("");
+  }
+  if (brand.has_name) app_name->setText(brand.name);
 }

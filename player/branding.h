@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QString>
 
+class QLabel;
+
 struct Branding {
   bool has_logo = false;
   QPixmap logo;
@@ -16,5 +18,9 @@ struct Branding {
 // Reads the files of the working directory. A logo file that is not a
 // readable picture leaves the built-in logo in place rather than a blank.
 Branding load_branding();
+
+// Puts the branding into a dialog's logo and name labels; without the files
+// the labels keep the built-in logo and name.
+void apply_branding(QLabel* symbol, QLabel* app_name);
 
 #endif

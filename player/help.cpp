@@ -5,12 +5,7 @@
 
 help::help(QWidget* parent) : QDialog(parent), ui(new Ui::help) {
   ui->setupUi(this);
-  const Branding brand = load_branding();
-  if (brand.has_logo) {
-    ui->symbol->setPixmap(brand.logo.scaled(ui->symbol->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    ui->symbol->setStyleSheet("");
-  }
-  if (brand.has_name) ui->app_name_lbl->setText(brand.name);
+  apply_branding(ui->symbol, ui->app_name_lbl);
 }
 
 help::~help() { delete ui; }
