@@ -68,7 +68,7 @@ class LiveAudioTest : public ::testing::TestWithParam<LiveCase> {
 
 TEST_P(LiveAudioTest, PlaysOnlyTheActiveTrack) {
   const LiveCase& c = GetParam();
-  int port = free_udp_port();
+  int port = peers::free_port(SOCK_DGRAM);
   ASSERT_GT(port, 0);
 
   const corvano_t* t = corvano_get_handle();
@@ -94,8 +94,8 @@ TEST_P(LiveAudioTest, PlaysOnlyTheActiveTrack) {
   args.insert(args.end(), {"-map", "0:a", "-map", "1:a", "-c:a", c.spec.encoder, "-ar", rate, "-ac",
                            std::to_string(c.spec.channels), "-t", "20", "-f", "mpegts",
                            "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"});
-  Process sender(args);
-  ASSERT_TRUE(sender.started());
+  peers::Proc sender(args);
+  ASSERT_TRUE(sender.alive());
 
   EXPECT_TRUE(wait_until([&] { return t->Corvano_get_audio_ch_count(h) == 2; }, 10000));
   EXPECT_EQ(0, t->Corvano_get_active_audio_ch(h));
