@@ -36,6 +36,7 @@ extern "C" {
 }
 
 #include "corvanoapi.h"
+#include "live_peers.h"
 
 extern char** environ;
 
@@ -71,18 +72,6 @@ double self_cpu() {
   rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   return rusage_seconds(ru);
-}
-
-int free_udp_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, (sockaddr*)&a, sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(s, (sockaddr*)&a, &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 // A child process; stdout optionally into a pipe the caller reads.
@@ -340,7 +329,7 @@ void compare_cpu(const std::string& dir, const std::string& stream, int seconds)
                                     "-f", "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
   };
 
-  int port = free_udp_port();
+  int port = peers::free_port(SOCK_DGRAM);
   EngineRun e;
   double cpu0 = self_cpu();
   if (!e.open(port)) {
@@ -354,7 +343,7 @@ void compare_cpu(const std::string& dir, const std::string& stream, int seconds)
   e.close();
   double engine_cpu = self_cpu() - cpu0;
 
-  port = free_udp_port();
+  port = peers::free_port(SOCK_DGRAM);
   Child ref;
   const std::string ref_log = dir + "/ref_cpu.log";
   ref.start({"ffmpeg", "-nostdin", "-i", "udp://127.0.0.1:" + std::to_string(port), "-pix_fmt", "rgba", "-f", "null",
@@ -377,7 +366,7 @@ void compare_cpu(const std::string& dir, const std::string& stream, int seconds)
 void compare_latency(const std::string& stream, const std::string& dir, int frames) {
   std::vector<std::atomic<int64_t>> sent((size_t)frames);
 
-  int port = free_udp_port();
+  int port = peers::free_port(SOCK_DGRAM);
   EngineRun e;
   e.sent = &sent;
   e.frames = frames;
@@ -390,7 +379,7 @@ void compare_latency(const std::string& stream, const std::string& dir, int fram
   e.close();
 
   for (auto& t : sent) t = 0;
-  port = free_udp_port();
+  port = peers::free_port(SOCK_DGRAM);
   Child ref;
   ref.start({"ffmpeg", "-nostdin", "-loglevel", "error", "-fflags", "nobuffer", "-flags", "low_delay", "-i",
              "udp://127.0.0.1:" + std::to_string(port), "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"},

@@ -3,6 +3,6 @@
 # latency difference. Run by hand: build/bin/bench_live_input [--seconds N]
 pkg_check_modules(BENCH_LIVE_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 add_executable(bench_live_input bench_live_input.cpp)
-target_include_directories(bench_live_input PRIVATE ${CMAKE_SOURCE_DIR}/engine)
+target_include_directories(bench_live_input PRIVATE ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/tests/engine)
 target_link_libraries(bench_live_input PRIVATE PkgConfig::BENCH_LIVE_FFMPEG ${CMAKE_DL_LIBS})
 add_dependencies(bench_live_input corvano64)
