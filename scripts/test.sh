@@ -9,34 +9,43 @@ cd "$top"
 
 jobs=$(nproc)
 failed=()
+timings=()
+run_start=$SECONDS
+stage_start=$SECONDS
+
+# Each test sets its own environment through ctest (audio drivers, sanitizer
+# options, a private X server for the window tests), so nothing is exported
+# here: what passes here passes with plain ctest too.
+
+# stage_done <name>: records how long the stage that just ended took.
+stage_done() {
+  local took=$((SECONDS - stage_start))
+  timings+=("$(printf '%-10s %4d:%02d' "$1" $((took / 60)) $((took % 60)))")
+  echo "--- $1 took $((took / 60))m$((took % 60))s"
+  stage_start=$SECONDS
+}
 
 scripts/bootstrap.sh || exit 1
 scripts/net_setup.sh
-
-xvfb() { xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; }
-
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-export LSAN_OPTIONS=suppressions=$top/tests/lsan.supp:print_suppressions=0
-export TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$top/tests/tsan.supp
-# Audio without a sound card: SDL's dummy device still pulls the callback.
-export SDL_AUDIODRIVER=dummy ALSOFT_DRIVERS=null
+stage_done build
 
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer"
 if cmake -S . -B build-asan -G Ninja -DCORVANO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null &&
    cmake --build build-asan -j "$jobs"; then
-  xvfb ctest --test-dir build-asan -L unit --output-on-failure || failed+=(asan)
+  ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure || failed+=(asan)
 else
   failed+=(asan-build)
 fi
+stage_done asan
 
 echo "=== ThreadSanitizer"
 if cmake -S . -B build-tsan -G Ninja -DCORVANO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCORVANO_BUILD_PLAYER=OFF >/dev/null &&
    cmake --build build-tsan -j "$jobs" --target tsan_tests; then
-  ctest --test-dir build-tsan -L tsan --output-on-failure || failed+=(tsan)
+  ctest --test-dir build-tsan -L tsan -j "$jobs" --output-on-failure || failed+=(tsan)
 else
   failed+=(tsan-build)
 fi
+stage_done tsan
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   echo "=== Fuzz targets (libFuzzer, clang)"
@@ -47,10 +56,17 @@ if [ -f tests/fuzz/CMakeLists.txt ]; then
   else
     failed+=(fuzz-build)
   fi
+  stage_done fuzz
 fi
 
 echo "=== Full suite"
-xvfb ctest --test-dir build --output-on-failure || failed+=(suite)
+ctest --test-dir build -j "$jobs" --output-on-failure > build/suite.log 2>&1 || failed+=(suite)
+stage_done suite
+
+echo "=== Stage times (total $(((SECONDS - run_start) / 60))m$(((SECONDS - run_start) % 60))s)"
+printf '%s\n' "${timings[@]}"
+# ctest's own summary closes the output.
+cat build/suite.log
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"

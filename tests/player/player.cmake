@@ -62,8 +62,8 @@ if(TARGET player_core AND TARGET tavrin_player64)
     add_dependencies(test_player_stream corvano64)
   endif()
   set_property(TEST test_player_stream APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-LiveStream.*Video*")
-  add_test(NAME test_player_video COMMAND test_player_stream)
-  set_tests_properties(test_player_video PROPERTIES LABELS "x11;peer" TIMEOUT 180 SKIP_RETURN_CODE 77
-    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
-    ENVIRONMENT "CORVANO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CORVANO_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_FILTER=LiveStream.*Video*")
+  corvano_add_test(test_player_video "x11;peer" $<TARGET_FILE:test_player_stream>)
+  set_property(TEST test_player_video APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=LiveStream.*Video*")
+  set_tests_properties(test_player_video PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()

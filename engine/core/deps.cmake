@@ -1,4 +1,4 @@
-# Libraries the engine's modules need beyond the core set above.
+# Libraries the core modules need beyond the base set.
 
 # Sound files played on the host's request (audio).
 pkg_check_modules(SFML_AUDIO REQUIRED IMPORTED_TARGET sfml-audio)

@@ -2,5 +2,5 @@
 # window) against the headless path, as a ratio. Run by hand under an X
 # server: xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/bench_display
 pkg_check_modules(BENCH_DISPLAY_XCB REQUIRED IMPORTED_TARGET xcb)
-add_executable(bench_display bench_display.cpp)
+add_executable(bench_display ${CMAKE_CURRENT_LIST_DIR}/bench_display.cpp)
 target_link_libraries(bench_display PRIVATE corvano_core PkgConfig::BENCH_DISPLAY_XCB)

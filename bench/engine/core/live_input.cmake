@@ -2,7 +2,7 @@
 # the loaded engine against ffmpeg on the same 1080p25 stream: CPU ratio and
 # latency difference. Run by hand: build/bin/bench_live_input [--seconds N]
 pkg_check_modules(BENCH_LIVE_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
-add_executable(bench_live_input bench_live_input.cpp)
+add_executable(bench_live_input ${CMAKE_CURRENT_LIST_DIR}/bench_live_input.cpp)
 target_include_directories(bench_live_input PRIVATE ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/tests/engine)
 target_link_libraries(bench_live_input PRIVATE PkgConfig::BENCH_LIVE_FFMPEG ${CMAKE_DL_LIBS})
 add_dependencies(bench_live_input corvano64)
