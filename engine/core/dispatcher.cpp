@@ -8,18 +8,9 @@ extern "C" {
 
 #include "debugmsg.h"
 #include "instance.h"
+#include "release_clock.h"
 
 namespace {
-
-// Waits of this length or more are never busy-waited: the pts jumped.
-constexpr uint64_t kMaxBusyWaitUs = 200000;
-// Each block missing from (or in excess of) the wanted depth stretches
-// (or shortens) the next release by this much.
-constexpr int64_t kDepthCorrectionUs = 2000;
-// The release clock is re-anchored on the wall clock this often.
-constexpr uint64_t kReanchorUs = 999999;
-
-uint64_t pts_to_us(uint64_t pts90k) { return pts90k * 100 / 9; }
 
 uint64_t now_us() { return OS_GetMHClock(); }
 
@@ -32,7 +23,7 @@ void forward_or_release(playhandle_t* p, block_t* b) {
 
 void run_delay_phase(playhandle_t* p) {
   int state = 0;
-  uint64_t prev_pts = 0, sys = 0, next = 0;
+  release_clock_t clock;
   while (p->active_task_dispacher.load()) {
     if (state == 0) {
       if (block_FifoCount(p->q_dispacher) < p->delay_frame_count.load()) {
@@ -43,23 +34,18 @@ void run_delay_phase(playhandle_t* p) {
     } else if (state == 1) {
       block_t* b = block_FifoGetTimeout(p->q_dispacher, kTaskPollMs);
       if (!b) continue;
-      prev_pts = pts_to_us(b->i_pts);
-      sys = next = now_us();
+      clock.start(pts_to_us(b->i_pts), now_us());
       forward_or_release(p, b);
       state = 2;
     } else {
       block_t* b = block_FifoGetTimeout(p->q_dispacher, kTaskPollMs);
       if (!b) continue;
-      int diff_fifo = p->delay_frame_count.load() - block_FifoCount(p->q_dispacher);
-      uint64_t pts = pts_to_us(b->i_pts);
-      next += pts - prev_pts;
-      prev_pts = pts;
-      int64_t error = (int64_t)diff_fifo * kDepthCorrectionUs;
-      uint64_t target = next + (uint64_t)error;
-      if (target - now_us() < kMaxBusyWaitUs) {
+      int missing = p->delay_frame_count.load() - block_FifoCount(p->q_dispacher);
+      uint64_t target = clock.target(pts_to_us(b->i_pts), missing);
+      if (release_clock_t::worth_waiting(target, now_us())) {
         while (now_us() < target && p->active_task_dispacher.load()) OS_MSleep(0);
       }
-      if (next - sys > kReanchorUs) sys = next = now_us();
+      clock.released(now_us());
       forward_or_release(p, b);
     }
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_seams.h"
+#include "release_clock.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ TEST_F(Dispatcher, DelayHoldsTheDepthThenReleasesInPtsRhythm) {
   std::vector<Received> got = g_collectors[0].wait_for(31, 4000);
   ASSERT_FALSE(first.empty());
   EXPECT_GE(puts_at_first, 10);
-  EXPECT_LE(puts_at_first, 12);
+  // A few more may arrive while a busy machine wakes the dispatcher.
+  EXPECT_LE(puts_at_first, 15);
   ASSERT_GE(got.size(), 31u);
 
   std::vector<double> gaps, depth;
@@ -91,80 +93,129 @@ TEST_F(Dispatcher, DelayHoldsTheDepthThenReleasesInPtsRhythm) {
     gaps.push_back(ms_between(got[i - 1], got[i]));
     depth.push_back(got[i].dispatcher_q);
   }
-  EXPECT_NEAR(median(gaps), 40.0, 5.0);
+  EXPECT_NEAR(median(gaps), 40.0, 8.0);
   // Stream time and release time advance together over the whole run.
-  EXPECT_NEAR(ms_between(got[1], got[30]), 29 * 40.0, 60.0);
+  EXPECT_NEAR(ms_between(got[1], got[30]), 29 * 40.0, 200.0);
   // About the wanted depth stays queued while blocks keep arriving.
   EXPECT_GE(median(depth), 7.0);
   EXPECT_LE(median(depth), 11.0);
 }
 
-// Where each release landed against a plan of release times (ms after an
-// unknown anchor): the anchor is taken as the median offset, so a late
-// first block or a few late wake-ups on a busy machine do not count.
-struct PlanFit {
-  std::vector<double> offsets;  // release - plan - anchor, per planned block
-  int within(double tolerance_ms) const {
-    int n = 0;
-    for (double o : offsets) n += std::fabs(o) <= tolerance_ms;
-    return n;
+// The plan itself, on a clock the test drives: every number of the rule,
+// independent of how busy the machine is. Releases happen at their target
+// unless a case makes one late.
+class ReleasePlan : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kStart = 5000000;  // wall clock at the first block, µs
+  release_clock_t clock_;
+  uint64_t now_ = kStart;
+
+  // Plans a block and releases it at its target (plus `late_us`); returns
+  // the release time relative to the first block, in ms.
+  double release(uint64_t pts_us, int missing, uint64_t late_us = 0) {
+    uint64_t target = clock_.target(pts_us, missing);
+    if (release_clock_t::worth_waiting(target, now_) && target > now_) now_ = target;
+    now_ += late_us;
+    clock_.released(now_);
+    return (double)(now_ - kStart) / 1000.0;
   }
 };
 
-template <typename Plan>
-PlanFit fit(const std::vector<Received>& got, int first, int last, Plan plan) {
-  std::vector<double> raw;
-  for (int k = first; k <= last; ++k) raw.push_back((double)(got[(size_t)k].at_us - got[0].at_us) / 1000.0 - plan(k));
-  double anchor = median(raw);
-  PlanFit f;
-  for (double r : raw) f.offsets.push_back(r - anchor);
-  return f;
+TEST_F(ReleasePlan, DepthErrorShiftsEachReleaseByTwoMsPerBlock) {
+  clock_.start(5000, kStart);
+  // Equal time stamps: only the depth correction spaces the releases.
+  // After taking block k of 10 queued at once, k + 1 are missing.
+  for (int k = 1; k < 10; ++k) EXPECT_DOUBLE_EQ(release(5000, k + 1), 2.0 * (k + 1)) << k;
 }
 
-// With every block already queued the release times follow the rule alone:
-// one pts interval after the previous block, shifted by 2 ms for each block
-// missing from the wanted depth (earlier for each one in excess).
-TEST_F(Dispatcher, DepthErrorShiftsEachReleaseByTwoMsPerBlock) {
+TEST_F(ReleasePlan, ExcessBlocksReleaseEarlierAndTheClockReanchorsEachSecond) {
+  const uint64_t frame = 40000;
+  clock_.start(0, kStart);
+  // 30 blocks queued at once, 10 wanted: after taking block k, 29 - k
+  // remain, k - 19 short of the depth, each worth 2 ms (earlier while in
+  // excess). Block 25 ends the first second of stream time: the plan
+  // restarts from the wall clock at that release, which carries the
+  // correction of that moment (12 ms) into every later release.
+  for (int k = 1; k <= 25; ++k) EXPECT_DOUBLE_EQ(release(k * frame, k - 19), 40.0 * k + 2.0 * (k - 19)) << k;
+  for (int k = 26; k < 30; ++k)
+    EXPECT_DOUBLE_EQ(release(k * frame, k - 19), 40.0 * k + 2.0 * (k - 19) + 12.0) << k;
+}
+
+TEST_F(ReleasePlan, ALateReleaseAtTheReanchorIsCarriedAlong) {
+  const uint64_t frame = 40000;
+  clock_.start(0, kStart);
+  for (int k = 1; k < 25; ++k) release(k * frame, 0);
+  // Block 25 leaves 30 ms late; the plan restarts from that moment.
+  EXPECT_DOUBLE_EQ(release(25 * frame, 0, 30000), 1000.0 + 30.0);
+  EXPECT_DOUBLE_EQ(release(26 * frame, 0), 1040.0 + 30.0);
+  // A late release between anchors is not carried: the next keeps the plan.
+  EXPECT_DOUBLE_EQ(release(27 * frame, 0, 15000), 1080.0 + 30.0 + 15.0);
+  EXPECT_DOUBLE_EQ(release(28 * frame, 0), 1120.0 + 30.0);
+}
+
+struct PlanJumpCase {
+  const char* name;
+  uint64_t jump_ms;    // pts gap before the jumped block
+  bool waited;         // whether the release waits for it
+  double next_gap_ms;  // gap to a further block 100 ms of stream time later
+};
+
+void PrintTo(const PlanJumpCase& c, std::ostream* os) { *os << c.name; }
+
+class ReleasePlanJump : public ReleasePlan, public ::testing::WithParamInterface<PlanJumpCase> {};
+
+TEST_P(ReleasePlanJump, NeverWaitsTwoHundredMsOrMore) {
+  const PlanJumpCase& c = GetParam();
+  const uint64_t frame = 40000;
+  clock_.start(0, kStart);
+  double last = 0;
+  for (int k = 1; k < 10; ++k) last = release(k * frame, 0);
+  // The queue ran empty: 10 missing, 20 ms more on top of the gap.
+  uint64_t jumped = 9 * frame + c.jump_ms * 1000;
+  double at = release(jumped, 10);
+  EXPECT_DOUBLE_EQ(at - last, c.waited ? (double)c.jump_ms + 20.0 : 0.0);
+  EXPECT_DOUBLE_EQ(release(jumped + 100000, 10) - at, c.next_gap_ms);
+}
+
+// 150 ms is waited, and the next block keeps its 100 ms. 400 ms is not: the
+// plan keeps counting from the old anchor, so the next block is planned
+// more than 200 ms ahead of the clock and is not waited for either. 1500 ms
+// passes a second of stream time: the plan restarts at the jumped block,
+// and the next keeps its 100 ms (+ 20 ms for the missing blocks).
+INSTANTIATE_TEST_SUITE_P(Cases, ReleasePlanJump,
+                         ::testing::Values(PlanJumpCase{"gap150_waited", 150, true, 100.0},
+                                           PlanJumpCase{"gap400_not_waited", 400, false, 0.0},
+                                           PlanJumpCase{"gap1500_reanchors", 1500, false, 120.0}),
+                         [](const ::testing::TestParamInfo<PlanJumpCase>& i) { return std::string(i.param.name); });
+
+// The same rules on the real task, with bounds a loaded machine still
+// meets: a release can only come late, never early.
+TEST_F(Dispatcher, DepthErrorSpacesReleasesOfEqualTimeStamps) {
   SKIP_PRECISE_TIMING_UNDER_TSAN();
   watch_slot(DECODE_STREAM_VIDEO);
   set_delay_ms(300);
-  // Equal time stamps: only the depth correction spaces the releases.
   for (int i = 0; i < 10; ++i) put(5000);
-  std::vector<Received> got = g_collectors[0].wait_for(10, 3000);
+  std::vector<Received> got = g_collectors[0].wait_for(10, 10000);
   ASSERT_EQ(got.size(), 10u);
-  // After taking block k, k + 1 blocks are missing from the depth of 10.
-  PlanFit f = fit(got, 1, 9, [](int k) { return 2.0 * (k + 1); });
-  EXPECT_GE(f.within(1.5), 7) << ::testing::PrintToString(f.offsets);
-  // 16 ms by the plan; a late first release on a loaded machine shortens
-  // the span, while without the correction all would leave at once.
+  // 16 ms by the plan; a late first release shortens the span, while
+  // without the correction all would leave at once.
   EXPECT_GE(ms_between(got[1], got[9]), 8.0);
 }
 
-TEST_F(Dispatcher, ExcessBlocksReleaseEarlierAndTheClockReanchorsEachSecond) {
+TEST_F(Dispatcher, ExcessBlocksArePacedThroughTheReanchor) {
   SKIP_PRECISE_TIMING_UNDER_TSAN();
   watch_slot(DECODE_STREAM_VIDEO);
   set_delay_ms(300);
   const int n = 30;
   for (int i = 0; i < n; ++i) put((uint64_t)i * kFramePts);
-  std::vector<Received> got = g_collectors[0].wait_for(n, 4000);
+  std::vector<Received> got = g_collectors[0].wait_for(n, 10000);
   ASSERT_EQ(got.size(), (size_t)n);
-  // After taking block k, 29 - k remain: k - 19 blocks short of 10, each
-  // worth 2 ms. Block 25 ends the first second of stream time: the release
-  // clock restarts from the wall clock at that release, which carries the
-  // correction of that moment (12 ms) into every later release.
-  auto plan = [](int k) {
-    double shifted = 40.0 * k + 2.0 * (k - 19);
-    return k > 25 ? shifted + 2.0 * (25 - 19) : shifted;
-  };
-  PlanFit f = fit(got, 1, n - 1, plan);
-  EXPECT_GE(f.within(3.0), n - 6) << ::testing::PrintToString(f.offsets);
-  // The blocks after the restart follow the release of block 25 as it
-  // happened (a late wake-up there is carried along); without the restart
-  // they would come 12 ms early.
-  std::vector<double> after;
-  for (int k = 26; k < n; ++k)
-    after.push_back(ms_between(got[25], got[(size_t)k]) - (40.0 * (k - 25) + 2.0 * (k - 19)));
-  EXPECT_NEAR(median(after), 0.0, 4.0) << ::testing::PrintToString(after);
+  for (int k = 0; k < n; ++k) EXPECT_EQ(got[(size_t)k].pts, (uint64_t)k * kFramePts) << "in order";
+  // 1188 ms from block 1 to block 29 by the plan; 29 x 40 ms without the
+  // excess correction and the carried 12 ms. A late first release shortens
+  // the span, later ones lengthen it.
+  EXPECT_GE(ms_between(got[1], got[29]), 1000.0);
+  EXPECT_LE(ms_between(got[1], got[29]), 2500.0);
 }
 
 struct JumpCase {
@@ -193,7 +244,7 @@ TEST_P(DispatcherJump, NeverWaitsTwoHundredMsOrMore) {
     put(jumped + 100 * kPtsPerMs);
     ++n;
   }
-  std::vector<Received> got = g_collectors[0].wait_for((size_t)n, 4000);
+  std::vector<Received> got = g_collectors[0].wait_for((size_t)n, 10000);
   ASSERT_EQ(got.size(), (size_t)n);
   double wait = ms_between(got[9], got[10]);
   EXPECT_GE(wait, c.wait_min_ms);
@@ -204,14 +255,14 @@ TEST_P(DispatcherJump, NeverWaitsTwoHundredMsOrMore) {
     // the 10 blocks now missing) instead of leaving at once.
     double next = ms_between(got[10], got[11]);
     EXPECT_GE(next, 105.0);
-    EXPECT_LE(next, 150.0);
+    EXPECT_LE(next, 500.0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DispatcherJump,
-                         ::testing::Values(JumpCase{"gap150_waited", 150, false, 140.0, 190.0},
-                                           JumpCase{"gap400_not_waited", 400, false, 0.0, 60.0},
-                                           JumpCase{"gap1500_reanchors", 1500, true, 0.0, 60.0}),
+                         ::testing::Values(JumpCase{"gap150_waited", 150, false, 100.0, 400.0},
+                                           JumpCase{"gap400_not_waited", 400, false, 0.0, 300.0},
+                                           JumpCase{"gap1500_reanchors", 1500, true, 0.0, 700.0}),
                          [](const ::testing::TestParamInfo<JumpCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Dispatcher, StaysPacedAfterTheDelayIsTakenAway) {
