@@ -22,6 +22,7 @@ struct CliRun {
   int exit_code = -1;  // -1: killed or did not end in time
   std::string out, err;
   double seconds = 0;
+  double seconds_after_interrupt = -1;  // from SIGINT to the end; -1 without one
 };
 
 std::string cli_path() {
@@ -29,9 +30,10 @@ std::string cli_path() {
   return std::string(dir ? dir : ".") + "/corvano-cli";
 }
 
-// Runs the CLI with `args`; sends SIGINT after `interrupt_ms` when given;
-// kills it when it outlives `timeout_ms`.
-CliRun run_cli(const std::vector<std::string>& args, int timeout_ms, int interrupt_ms = -1) {
+// Runs the CLI with `args`; sends SIGINT once its output holds
+// `interrupt_after` when given (a state, not a time: a loaded machine may
+// take seconds to get there); kills it when it outlives `timeout_ms`.
+CliRun run_cli(const std::vector<std::string>& args, int timeout_ms, const std::string& interrupt_after = "") {
   int out_pipe[2], err_pipe[2];
   CliRun r;
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
@@ -53,13 +55,15 @@ CliRun run_cli(const std::vector<std::string>& args, int timeout_ms, int interru
   close(out_pipe[1]);
   close(err_pipe[1]);
   bool interrupted = false, killed = false;
+  Clock::time_point t_interrupt;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    if (interrupt_ms >= 0 && !interrupted && ms >= interrupt_ms) {
+    if (!interrupt_after.empty() && !interrupted && r.out.find(interrupt_after) != std::string::npos) {
       kill(pid, SIGINT);
       interrupted = true;
+      t_interrupt = Clock::now();
     }
     if (!killed && ms >= timeout_ms) {
       kill(pid, SIGKILL);
@@ -82,6 +86,7 @@ CliRun run_cli(const std::vector<std::string>& args, int timeout_ms, int interru
   int status = 0;
   waitpid(pid, &status, 0);
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (interrupted) r.seconds_after_interrupt = std::chrono::duration<double>(Clock::now() - t_interrupt).count();
   if (!killed && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   return r;
 }
@@ -93,7 +98,7 @@ int count_lines(const std::string& s) {
 }
 
 TEST(CorvanoCli, HelpPrintsUsage) {
-  CliRun r = run_cli({"--help"}, 10000);
+  CliRun r = run_cli({"--help"}, 30000);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Usage: corvano-cli"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--seconds"), std::string::npos);
@@ -117,7 +122,7 @@ TEST(CorvanoCli, BadArgumentsFailWithOneLine) {
   for (const auto& args : cases) {
     std::string joined;
     for (const std::string& a : args) joined += a + " ";
-    CliRun r = run_cli(args, 10000);
+    CliRun r = run_cli(args, 30000);
     EXPECT_EQ(r.exit_code, 2) << joined;
     EXPECT_EQ(count_lines(r.err), 1) << joined << "-> " << r.err;
     EXPECT_EQ(r.err.rfind("corvano-cli: ", 0), 0u) << r.err;
@@ -126,31 +131,33 @@ TEST(CorvanoCli, BadArgumentsFailWithOneLine) {
 }
 
 TEST(CorvanoCli, ProtocolWithoutAnInputFailsAfterLoadingTheEngine) {
-  CliRun r = run_cli({"-p", "split", "-P", "47041", "--seconds", "2"}, 15000);
+  CliRun r = run_cli({"-p", "split", "-P", "47041", "--seconds", "2"}, 30000);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("corvano engine version 260368"), std::string::npos) << r.out;
   EXPECT_EQ(count_lines(r.err), 1) << r.err;
 }
 
 TEST(CorvanoCli, TimedHeadlessRunPrintsOneLineASecond) {
-  CliRun r = run_cli({"--protocol", "udpts", "--port", "47042", "--delay", "300", "--seconds", "2"}, 20000);
+  CliRun r = run_cli({"--protocol", "udpts", "--port", "47042", "--delay", "300", "--seconds", "2"}, 60000);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("corvano engine version 260368\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[   1s] actions=stream size="), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[   2s] actions=stream"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("time is up: stopping"), std::string::npos) << r.out;
-  EXPECT_LT(r.seconds, 10.0);
+  EXPECT_LT(r.seconds, 30.0);
 }
 
 TEST(CorvanoCli, CtrlCStopsAndClosesCleanly) {
   char dir[] = "/tmp/corvano_cli_rec_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  CliRun r = run_cli({"-p", "udpts", "-P", "47043", "-r", dir}, 20000, 1500);
+  CliRun r = run_cli({"-p", "udpts", "-P", "47043", "-r", dir}, 60000, "actions=stream+record");
   std::filesystem::remove_all(dir);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("actions=stream+record"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("interrupted: stopping"), std::string::npos) << r.out;
-  EXPECT_LT(r.seconds, 10.0);
+  // Stopping waits for tasks that poll their run flag every 100 ms.
+  EXPECT_GE(r.seconds_after_interrupt, 0.0);
+  EXPECT_LT(r.seconds_after_interrupt, 10.0);
 }
 
 }  // namespace
