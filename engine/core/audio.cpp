@@ -23,6 +23,7 @@ extern "C" {
 
 #include "av_owners.h"
 #include "debugmsg.h"
+#include "stats.h"
 
 std::atomic<audio_device_open_t> g_audio_device_open{SDL_OpenAudioDevice};
 std::atomic<audio_output_tap_t> g_audio_output_tap{nullptr};
@@ -261,11 +262,11 @@ void close_device(playhandle_t* p) {
 
 void report_stream(playhandle_t* p, const AVCodecContext* ctx) {
   get_stream_info& info = p->cur_info.get_strm_info;
-  info.a_codec = ctx->codec_id;
-  info.a_sample_rate = ctx->sample_rate;
-  info.a_channles = ctx->ch_layout.nb_channels;
-  info.a_bits_per_ch = 16;
-  __atomic_store_n(&info.a_bitrate, 0, __ATOMIC_RELAXED);
+  stat_set(&info.a_codec, ctx->codec_id);
+  stat_set(&info.a_sample_rate, ctx->sample_rate);
+  stat_set(&info.a_channles, ctx->ch_layout.nb_channels);
+  stat_set(&info.a_bits_per_ch, 16);
+  stat_set(&info.a_bitrate, 0);
 }
 
 }  // namespace
@@ -438,7 +439,7 @@ void audio_callback(void* opaque, uint8_t* out, int len) {
       if (!b) break;
       // Playing in step now: a later burst is heard, not cut.
       p->audio_reset_state = 0;
-      __atomic_fetch_add(&p->cur_info.get_strm_info.a_bitrate, 1, __ATOMIC_RELAXED);
+      stat_add(&p->cur_info.get_strm_info.a_bitrate, 1);
       if (!decode_block(p, b, out, len, &done)) break;
     }
   }

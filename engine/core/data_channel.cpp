@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "instance.h"
+#include "stats.h"
 #include "socket.h"
 
 namespace {
@@ -18,9 +19,6 @@ namespace {
 // read never meets a store being freed. One for the process; it is held
 // only for a copy of at most 10240 bytes.
 std::mutex g_store_life;
-
-void stat_add(int32_t* counter, int n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
-void stat_set(int32_t* field, int v) { __atomic_store_n(field, v, __ATOMIC_RELAXED); }
 
 // The file is opened (truncated) on the first packet and stays open until
 // the instance closes; a file that cannot be opened is tried again with the

@@ -26,6 +26,7 @@ extern "C" {
 #include "av_owners.h"
 #include "debugmsg.h"
 #include "instance.h"
+#include "stats.h"
 #include "video_decoder.h"
 #include "x11_window.h"
 
@@ -396,7 +397,7 @@ class window_target_t {
 };
 
 void count_shown(playhandle_t* p) {
-  __atomic_fetch_add(&p->cur_info.get_strm_info.inp_disp_frames, 1, __ATOMIC_RELAXED);
+  stat_add(&p->cur_info.get_strm_info.inp_disp_frames, 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "av_owners.h"
 #include "instance.h"
+#include "stats.h"
 #include "video_decoder.h"
 
 namespace {
@@ -80,7 +81,7 @@ void* task_fack_disp(void* param) {
     if (corvano_user_overlay_callback_t cb = p->overlay_callback.load())
       cb(p->overlay_callback_param.load(), 0, (uint32_t)out_fmt, w, h, image.lines()[0], image.data()[0], nullptr);
     p->display_count++;
-    __atomic_fetch_add(&p->cur_info.get_strm_info.inp_disp_frames, 1, __ATOMIC_RELAXED);
+    stat_add(&p->cur_info.get_strm_info.inp_disp_frames, 1);
   }
   display_block_free(b);
   return nullptr;

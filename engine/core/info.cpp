@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "instance.h"
+#include "stats.h"
 
 namespace {
 
@@ -24,15 +25,15 @@ void copy_status(const player_sdx_status& from, player_sdx_status* to) {
 void corvano_get_info(corvano_handle_t h, corvano_info_t* info, int reset) {
   playhandle_t* p = instance_of(h);
   if (!p || !info) return;
-  // The decoders write their counters while we read them; a record may mix
-  // values from slightly different moments, which the host tolerates.
+  // The decoders write their counters while we read them: every field is
+  // read atomically (stats.h).
   const corvano_info_t& cur = p->cur_info;
   int32_t keep_transcode = info->get_strm_info.transcode_tx_frames;
   info->action_bit = p->active_action;
-  info->inp_width = cur.inp_width;
-  info->inp_height = cur.inp_height;
+  info->inp_width = stat_get(&cur.inp_width);
+  info->inp_height = stat_get(&cur.inp_height);
   info->active_app = p->active_app;
-  info->get_strm_info = cur.get_strm_info;
+  stat_copy(cur.get_strm_info, &info->get_strm_info);
   info->get_strm_info.transcode_tx_frames = keep_transcode;
   info->get_strm_info.protocol = p->protocol;
   info->get_strm_info.v_codec = p->vcodec;
@@ -54,8 +55,11 @@ void corvano_get_info(corvano_handle_t h, corvano_info_t* info, int reset) {
     info->get_strm_info.imp_bitrate = (int32_t)avr;
   }
   if (reset) {
+    stat_reset(&p->cur_info);
     std::lock_guard<std::mutex> lk(p->status_lock);
-    memset(&p->cur_info, 0, sizeof(p->cur_info));
+    memset(&p->cur_info.player_info, 0, sizeof(p->cur_info.player_info));
+    memset(&p->cur_info.record_info, 0, sizeof(p->cur_info.record_info));
+    memset(&p->cur_info.pb_stream_info, 0, sizeof(p->cur_info.pb_stream_info));
   }
 }
 

@@ -123,7 +123,7 @@ struct playhandle_t {
 
   std::atomic<int> active_audio_ch;
   std::atomic<int> audio_ch_count;
-  int vcodec;
+  std::atomic<int> vcodec;  // written by the video decoder, read by get_info
 
   int is_transcode;
   uint32_t dst_ip;

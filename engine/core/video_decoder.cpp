@@ -18,6 +18,7 @@ extern "C" {
 #include "av_owners.h"
 #include "debugmsg.h"
 #include "instance.h"
+#include "stats.h"
 
 std::atomic<int> g_vdec_opens{0};
 
@@ -32,10 +33,6 @@ constexpr const char* kPlatformHevcDecoder = "hevc_mediacodec";
 std::mutex g_hw_lock;
 AVBufferRef* hw_device_ctx = nullptr;
 std::atomic<int> hw_pix_fmt{AV_PIX_FMT_NONE};
-
-// Counters read by get_info while this task writes them.
-void stat_add(int32_t* counter, int n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
-void stat_set(int32_t* field, int v) { __atomic_store_n(field, v, __ATOMIC_RELAXED); }
 
 const AVCodec* find_video_decoder(AVCodecID id) {
   const AVCodec* codec = nullptr;
@@ -207,7 +204,7 @@ int init_vcodec(playhandle_t* p, int* codec_id) {
   AVFormatContext* fmt = p->avformat;
   if (!fmt || slot.i_stream < 0 || (unsigned)slot.i_stream >= fmt->nb_streams) return kVcodecNoStream;
   const AVCodecParameters* par = fmt->streams[slot.i_stream]->codecpar;
-  p->vcodec = par->codec_id;
+  p->vcodec.store(par->codec_id);
   const AVCodec* codec = find_video_decoder(par->codec_id);
   if (!codec) return -1;
   AVCodecContext* ctx = avcodec_alloc_context3(codec);

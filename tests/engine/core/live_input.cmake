@@ -19,3 +19,10 @@ add_dependencies(test_live_servers corvano64)
 
 # The stream announcement arrives on one fixed port.
 set_tests_properties(test_input_units test_live_rtp PROPERTIES RESOURCE_LOCK corvano_port_5004)
+
+# The live paths with a host polling and cycling start, stop and close:
+# under ThreadSanitizer this is the race check of the engine's main path.
+corvano_test(test_live_races SOURCES test_live_races.cpp LIBS ${CMAKE_DL_LIBS} PkgConfig::DISPLAY_TEST_XCB
+  LABELS "peer;unit;x11;tsan" TIMEOUT 600)
+target_include_directories(test_live_races PRIVATE ${CMAKE_SOURCE_DIR}/engine)
+add_dependencies(test_live_races corvano64)
