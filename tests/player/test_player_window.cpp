@@ -333,6 +333,30 @@ TEST_F(PlayerWindow, OptionsWithoutAnAcceptedUrlOnlySizeAndPlaceTheWindow) {
   }
 }
 
+TEST_F(PlayerWindow, SizeAndPlaceBeyondTheScreenAreHeldToIt) {
+  use_engine(false);
+  MainWindow* w = open_window();
+  const QRect area = w->screen()->availableGeometry();
+  for (const std::initializer_list<QString>& args :
+       {std::initializer_list<QString>{"-size", "99999x99999", "-pos", "99999,99999"},
+        std::initializer_list<QString>{"-pos", "99999,99999"}, std::initializer_list<QString>{"-size", "99999x300"}}) {
+    w->move(area.topLeft());
+    w->resize(400, 300);
+    settle();
+    Args a(args);
+    w->start_command_line(a.argc(), a.argv());
+    settle();
+    const QRect outer = w->frameGeometry();
+    EXPECT_TRUE(area.contains(outer)) << outer.x() << "," << outer.y() << " " << outer.width() << "x"
+                                      << outer.height();
+  }
+  // The largest size asked for is the whole free area.
+  Args a{"-size", "99999x99999", "-pos", "99999,99999"};
+  w->start_command_line(a.argc(), a.argv());
+  settle();
+  EXPECT_EQ(w->frameGeometry(), area);
+}
+
 // ---- layout and sizing
 
 TEST(FitVideo, ScalesToTheAreaKeepingTheShape) {
