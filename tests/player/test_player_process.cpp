@@ -133,7 +133,7 @@ class PlayerProcess : public ::testing::Test {
 
   // Starts `program` with a home of its own; the player picks its platform
   // itself.
-  void start(const QString& program, const QStringList& args) {
+  void start(const QString& program, const QStringList& args, bool keep_stderr = false) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home());
     env.insert("XDG_DATA_HOME", home() + "/.local/share");
@@ -142,7 +142,7 @@ class PlayerProcess : public ::testing::Test {
     env.remove("LD_LIBRARY_PATH");
     proc_.setProcessEnvironment(env);
     proc_.setWorkingDirectory(dir_.path());
-    proc_.setProcessChannelMode(QProcess::ForwardedChannels);
+    proc_.setProcessChannelMode(keep_stderr ? QProcess::ForwardedOutputChannel : QProcess::ForwardedChannels);
     proc_.start(program, args);
     ASSERT_TRUE(proc_.waitForStarted(5000)) << qPrintable(program);
   }
@@ -174,7 +174,7 @@ TEST_F(PlayerProcess, WithoutTheLibraryBesideItThePlayerRunsAndSaysSo) {
   const QString lonely = dir_.path() + "/bin/tavrin_player64";
   QDir().mkpath(dir_.path() + "/bin");
   ASSERT_TRUE(QFile::copy(bin_dir() + "/tavrin_player64", lonely));
-  start(lonely, kPlace + QStringList{"-url", QString("ts://@:%1").arg(free_udp_port())});
+  start(lonely, kPlace + QStringList{"-url", QString("ts://@:%1").arg(free_udp_port())}, true);
   ASSERT_TRUE(wait_for_window());
 
   // The red notice is up over the application name, in the video area above
@@ -185,12 +185,18 @@ TEST_F(PlayerProcess, WithoutTheLibraryBesideItThePlayerRunsAndSaysSo) {
   // Still alive a while later.
   wait_until([] { return false; }, 1500);
   EXPECT_EQ(proc_.state(), QProcess::Running);
+  // Nothing streams, and nothing says it does.
+  proc_.terminate();
+  EXPECT_TRUE(proc_.waitForFinished(10000));
+  const QByteArray errors = proc_.readAllStandardError();
+  EXPECT_TRUE(errors.contains("libcorvano64.so")) << errors.constData();
+  EXPECT_FALSE(errors.contains("streaming from the command line")) << errors.constData();
 }
 
 TEST_F(PlayerProcess, WithTheLibraryBesideItTheCommandLineStartsStreaming) {
   const QString rec = dir_.path() + "/rec/cam1";
   start(bin_dir() + "/tavrin_player64",
-        kPlace + QStringList{"-url", QString("ts://@:%1").arg(free_udp_port()), "-rec", rec});
+        kPlace + QStringList{"-url", QString("ts://@:%1").arg(free_udp_port()), "-rec", rec}, true);
   ASSERT_TRUE(wait_for_window());
   EXPECT_TRUE(QDir(rec).exists());
   EXPECT_EQ(red_pixels(screen(), QRect(0, 0, 1000, 600)), 0);
@@ -202,6 +208,7 @@ TEST_F(PlayerProcess, WithTheLibraryBesideItTheCommandLineStartsStreaming) {
   // A plain stop by signal ends it without hanging.
   proc_.terminate();
   EXPECT_TRUE(proc_.waitForFinished(10000));
+  EXPECT_EQ(proc_.readAllStandardError().count("streaming from the command line"), 1);
 }
 
 TEST_F(PlayerProcess, HelpAndMissingDisplayAnswerWithoutAWindow) {
