@@ -105,23 +105,18 @@ bool create_key(const QString& folder, Key* key) {
 // Moves a damaged key file (or whatever took its name) out of the way under a
 // name of its own, never over another file: values sealed with it can still
 // be opened once the user puts it back. False when it stays where it is.
-bool set_aside(const QString& folder, const KeyFileId& judged) {
+bool set_aside(const QString& folder, const KeyFileId& judged, QByteArray* aside) {
   const QByteArray path = key_path(folder);
   struct stat st;
   if (lstat(path.constData(), &st) != 0) return errno == ENOENT;
   // Another player replaced it since we looked: that one is not ours to move.
   if (st.st_dev != judged.dev || st.st_ino != judged.ino) return false;
   for (int n = 1; n < 100; ++n) {
-    const QByteArray aside = path + (n == 1 ? QByteArray(kSetAsideSuffix) : kSetAsideSuffix + QByteArray::number(n));
-    if (renameat2(AT_FDCWD, path.constData(), AT_FDCWD, aside.constData(), RENAME_NOREPLACE) == 0) {
-      fprintf(stderr,
-              "tavrin_player64: the password key %s could not be used; it was kept as %s and a new key was made\n",
-              path.constData(), aside.constData());
-      return true;
-    }
+    *aside = path + kSetAsideSuffix + (n == 1 ? QByteArray() : QByteArray::number(n));
+    if (renameat2(AT_FDCWD, path.constData(), AT_FDCWD, aside->constData(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EEXIST) break;
   }
-  fprintf(stderr, "tavrin_player64: the password key %s could not be used and cannot be moved aside: %s\n",
+  fprintf(stderr, "tavrin_player64: the password key %s cannot be used and cannot be moved aside: %s\n",
           path.constData(), strerror(errno));
   return false;
 }
@@ -131,8 +126,15 @@ bool usable_key(const QString& folder, Key* key, bool create) {
   int r = load_key(folder, key, &bad);
   if (r == 1) return true;
   if (!create) return false;
-  if (r < 0 && !set_aside(folder, bad)) return load_key(folder, key) == 1;
-  if (create_key(folder, key)) return true;
+  QByteArray aside;
+  if (r < 0 && !set_aside(folder, bad, &aside)) return load_key(folder, key) == 1;
+  if (create_key(folder, key)) {
+    if (!aside.isEmpty())
+      fprintf(stderr,
+              "tavrin_player64: the password key %s could not be used; it is kept as %s and a new key was made\n",
+              key_path(folder).constData(), aside.constData());
+    return true;
+  }
   // Another player may have created it at the same moment.
   return load_key(folder, key) == 1;
 }
