@@ -129,3 +129,13 @@ bool parse_pos_option(const QString& text, QPoint* pos) {
   *pos = QPoint(x, y);
   return true;
 }
+
+QRect fit_window(const QRect& wanted, const QRect& area) {
+  if (area.isEmpty()) return wanted;
+  const QSize size = wanted.size().boundedTo(area.size());
+  // Both sides now fit, so each bound is at least the area's own edge; the
+  // sums stay far from int overflow because `size` is at most the area's.
+  const int x = qBound(area.left(), wanted.left(), area.left() + area.width() - size.width());
+  const int y = qBound(area.top(), wanted.top(), area.top() + area.height() - size.height());
+  return QRect(QPoint(x, y), size);
+}

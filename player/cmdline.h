@@ -5,6 +5,7 @@
 #include <string>
 
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -24,5 +25,10 @@ bool apply_url_option(const QString& url, networkCfg* net);
 // "-size" WxH and "-pos" X,Y; false (and nothing written) when malformed.
 bool parse_size_option(const QString& text, QSize* size);
 bool parse_pos_option(const QString& text, QPoint* pos);
+
+// `wanted` (a window's outer rectangle) made to lie inside `area`: a side
+// longer than the area's is cut to it, then the rectangle is moved in. An
+// empty area leaves it alone.
+QRect fit_window(const QRect& wanted, const QRect& area);
 
 #endif

@@ -1,5 +1,7 @@
 #include "jsncfg.h"
 
+#include <stdio.h>
+
 #include <exception>
 
 #include <QDebug>
@@ -66,9 +68,22 @@ void networkCfg::read() {
   read_str(o, "rtsp_url", &rtsp_url);
   read_str(o, "rtsp_sdp", &rtsp_sdp);
   read_str(o, "rtsp_userName", &rtsp_userName);
-  if (o.contains("rtsp_password") &&
-      !secret_box::open(o.value("rtsp_password").toString(), p_cfg->folder(), &rtsp_password))
-    qDebug("%s.%d rtsp_password cannot be opened with this user's key; it is left empty", __func__, __LINE__);
+  if (o.contains("rtsp_password")) {
+    const QString stored = o.value("rtsp_password").toString();
+    if (secret_box::open(stored, p_cfg->folder(), &rtsp_password)) {
+      unreadable_password_.clear();
+    } else {
+      // Kept as it is, so putting the right key back brings the password
+      // back; the user is asked for it once per run.
+      unreadable_password_ = stored;
+      if (!told_unreadable_) {
+        told_unreadable_ = true;
+        fprintf(stderr,
+                "tavrin_player64: the stored RTSP password could not be read (its key file is missing or was "
+                "changed); enter it again under Network Stream\n");
+      }
+    }
+  }
   read_int(o, "sync_delay", &sync_delay);
   read_int(o, "hw_acc", &hw_acc);
   read_int(o, "rtp_codec", &rtp_codec);
@@ -82,8 +97,24 @@ void networkCfg::read() {
 
 void networkCfg::write() {
   QString sealed;
-  if (!secret_box::seal(rtsp_password, p_cfg->folder(), &sealed))
-    qDebug("%s.%d no usable key for rtsp_password; it is not stored", __func__, __LINE__);
+  if (rtsp_password.isEmpty() && !unreadable_password_.isEmpty()) {
+    // Nothing new was entered: the value that could not be opened goes back
+    // exactly as it was read.
+    sealed = unreadable_password_;
+  } else if (secret_box::seal(rtsp_password, p_cfg->folder(), &sealed)) {
+    if (!rtsp_password.isEmpty()) unreadable_password_.clear();
+  } else {
+    // Never in clear: an older value that could not be opened stays, a
+    // clear one is dropped from the file (memory keeps it for this run).
+    sealed = unreadable_password_;
+    if (!told_unsealed_) {
+      told_unsealed_ = true;
+      fprintf(stderr,
+              "tavrin_player64: the RTSP password could not be stored protected (no key file can be made in %s); "
+              "it is kept for this run only\n",
+              qUtf8Printable(p_cfg->folder()));
+    }
+  }
   QJsonObject o;
   o.insert("Transport", ts);
   o.insert("Mode", mode);

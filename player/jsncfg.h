@@ -74,8 +74,18 @@ class networkCfg : public cfg_list {
   int key_len = 0;
   char enc_key[255] = {};
 
+  // True when the file holds a sealed password that this user's key cannot
+  // open (missing or changed key). It reads as empty, and is written back
+  // unchanged until a new password is entered.
+  bool password_unreadable() const { return !unreadable_password_.isEmpty(); }
+
  protected:
   QString member_name() const override;
+
+ private:
+  QString unreadable_password_;
+  bool told_unreadable_ = false;
+  bool told_unsealed_ = false;
 };
 
 class recordCfg : public cfg_list {

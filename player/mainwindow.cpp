@@ -16,6 +16,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QResizeEvent>
 #include <QScreen>
@@ -178,6 +179,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->symbole->hide();
   m_mpCfg->load_cfg();
   m_mpCfg->read_cfg();
+  if (m_mpCfg->p_networkCfg->password_unreadable()) tell_password_unreadable();
 
   // Tool windows of their own, created hidden and shown on demand.
   rtp_err_chart = new errors_chart(nullptr);
@@ -291,6 +293,19 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
   new QShortcut(QKeySequence("Ctrl+S"), this, this, &MainWindow::stop_all);
 }
 
+// Said once per start, without holding the window up: the stored value stays
+// in the file, so putting the old key back is enough to have it again.
+void MainWindow::tell_password_unreadable() {
+  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                              "The stored RTSP password could not be read: its key file is missing or was changed.\n"
+                              "Enter the password again under Media > Network Stream.",
+                              QMessageBox::Ok, this);
+  box->setObjectName("password_unreadable_box");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  QTimer::singleShot(0, box, &QWidget::show);
+}
+
 MainWindow::~MainWindow() {
   term_video_stream();
   // Nothing of ours may touch the instance once the window is gone: the
@@ -347,14 +362,13 @@ int MainWindow::start_command_line(int argc, char** argv) {
   if (const char* url = getCmdOption(argv, end, "-url"))
     accepted = apply_url_option(QString::fromLocal8Bit(url), m_mpCfg->p_networkCfg);
 
-  if (const char* size = getCmdOption(argv, end, "-size")) {
-    QSize s;
-    if (parse_size_option(QString::fromLocal8Bit(size), &s)) resize(s);
-  }
-  if (const char* pos = getCmdOption(argv, end, "-pos")) {
-    QPoint p;
-    if (parse_pos_option(QString::fromLocal8Bit(pos), &p)) move(p);
-  }
+  QSize size;
+  QPoint pos;
+  const char* size_arg = getCmdOption(argv, end, "-size");
+  const bool sized = size_arg && parse_size_option(QString::fromLocal8Bit(size_arg), &size);
+  const char* pos_arg = getCmdOption(argv, end, "-pos");
+  const bool placed = pos_arg && parse_pos_option(QString::fromLocal8Bit(pos_arg), &pos);
+  if (sized || placed) place_window(sized ? &size : nullptr, placed ? &pos : nullptr);
   if (!accepted) return 0;
 
   if (const char* rec = getCmdOption(argv, end, "-rec")) {
@@ -366,9 +380,32 @@ int MainWindow::start_command_line(int argc, char** argv) {
       fprintf(stderr, "-rec %s: not a directory that can be created; streaming starts without recording\n", rec);
     }
   }
-  qDebug("%s.%d streaming from the command line", __func__, __LINE__);
-  init_video();
+  if (init_video() == 0) qDebug("%s.%d streaming from the command line", __func__, __LINE__);
   return 0;
+}
+
+// A size or place from outside is held to the free area of the screen: a
+// window far larger than any screen costs the X server and the toolkit
+// gigabytes and long seconds of painting, during which nothing answers.
+void MainWindow::place_window(const QSize* size, const QPoint* pos) {
+  const QScreen* screen = pos ? QGuiApplication::screenAt(*pos) : this->screen();
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) {
+    if (size) resize(*size);
+    if (pos) move(*pos);
+    return;
+  }
+  // pos() and move() take the outer corner (frame included), resize() the
+  // inner size; the frame is whatever the window manager has told so far.
+  const QSize frame = frameGeometry().size() - geometry().size();
+  const QRect wanted(pos ? *pos : this->pos(), (size ? *size : this->size()) + frame);
+  const QRect fitted = fit_window(wanted, screen->availableGeometry());
+  if (fitted != wanted)
+    fprintf(stderr, "-size/-pos: %dx%d at %d,%d does not fit the screen; the window gets %dx%d at %d,%d\n",
+            wanted.width() - frame.width(), wanted.height() - frame.height(), wanted.x(), wanted.y(),
+            fitted.width() - frame.width(), fitted.height() - frame.height(), fitted.x(), fitted.y());
+  if (size || fitted.size() != wanted.size()) resize(fitted.size() - frame);
+  if (pos || fitted.topLeft() != wanted.topLeft()) move(fitted.topLeft());
 }
 
 // ---- streaming

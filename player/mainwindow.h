@@ -69,6 +69,8 @@ class MainWindow : public QMainWindow {
   ~MainWindow() override;
 
   int start_command_line(int argc, char** argv);
+  // Sizes and places the window from the command line, held to the screen.
+  void place_window(const QSize* size, const QPoint* pos);
   int init_vid_app();
   int init_video();
   void term_video_stream();
@@ -187,6 +189,8 @@ class MainWindow : public QMainWindow {
   // Puts the logo and the name in the middle of the video frame.
   void centre_logo();
   void set_stay_on_top(bool on);
+  // A notice that the stored RTSP password must be entered again.
+  void tell_password_unreadable();
 
   Ui::MainWindow* ui;
   QPixmap pixmap;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ namespace secret_box {
 
 const char* const kKeyFileName = "virelo_player.key";
 const char* const kSealedPrefix = "sealed1:";
+const char* const kSetAsideSuffix = ".unusable";
 
 namespace {
 
@@ -57,19 +59,32 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
-// 1: key read; 0: no key file; -1: a key file that cannot be used.
-int load_key(const QString& folder, Key* key) {
+// What was found at the key path, so a damaged key can be told from one
+// replaced meanwhile.
+struct KeyFileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// 1: key read; 0: no key file; -1: a key file that cannot be used (`bad`
+// then names it when it could be looked at).
+int load_key(const QString& folder, Key* key, KeyFileId* bad = nullptr) {
   const QByteArray path = key_path(folder);
-  int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    struct stat st;
+    if (bad && lstat(path.constData(), &st) == 0) *bad = {st.st_dev, st.st_ino};
+    return -1;
+  }
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-            st.st_size == static_cast<off_t>(key->size());
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && bad) *bad = {st.st_dev, st.st_ino};
+  ok = ok && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size == static_cast<off_t>(key->size());
   // A key others can read protects nothing; take the access back.
   if (ok && (st.st_mode & 077) != 0) ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
   if (ok) ok = read_all(fd, key->data(), key->size());
   close(fd);
-  if (!ok) fprintf(stderr, "secret_box: key file %s is not usable\n", path.constData());
   return ok ? 1 : -1;
 }
 
@@ -87,11 +102,39 @@ bool create_key(const QString& folder, Key* key) {
   return ok;
 }
 
+// Moves a damaged key file (or whatever took its name) out of the way under a
+// name of its own, never over another file: values sealed with it can still
+// be opened once the user puts it back. False when it stays where it is.
+bool set_aside(const QString& folder, const KeyFileId& judged, QByteArray* aside) {
+  const QByteArray path = key_path(folder);
+  struct stat st;
+  if (lstat(path.constData(), &st) != 0) return errno == ENOENT;
+  // Another player replaced it since we looked: that one is not ours to move.
+  if (st.st_dev != judged.dev || st.st_ino != judged.ino) return false;
+  for (int n = 1; n < 100; ++n) {
+    *aside = path + kSetAsideSuffix + (n == 1 ? QByteArray() : QByteArray::number(n));
+    if (renameat2(AT_FDCWD, path.constData(), AT_FDCWD, aside->constData(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) break;
+  }
+  fprintf(stderr, "tavrin_player64: the password key %s cannot be used and cannot be moved aside: %s\n",
+          path.constData(), strerror(errno));
+  return false;
+}
+
 bool usable_key(const QString& folder, Key* key, bool create) {
-  int r = load_key(folder, key);
+  KeyFileId bad;
+  int r = load_key(folder, key, &bad);
   if (r == 1) return true;
-  if (r < 0 || !create) return false;
-  if (create_key(folder, key)) return true;
+  if (!create) return false;
+  QByteArray aside;
+  if (r < 0 && !set_aside(folder, bad, &aside)) return load_key(folder, key) == 1;
+  if (create_key(folder, key)) {
+    if (!aside.isEmpty())
+      fprintf(stderr,
+              "tavrin_player64: the password key %s could not be used; it is kept as %s and a new key was made\n",
+              key_path(folder).constData(), aside.constData());
+    return true;
+  }
   // Another player may have created it at the same moment.
   return load_key(folder, key) == 1;
 }

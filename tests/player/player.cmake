@@ -46,8 +46,8 @@ endif()
 
 if(TARGET player_core AND TARGET tavrin_player64)
   # The program as a user starts it, with and without the library beside it.
-  player_test(test_player_process 1 SOURCES test_player_process.cpp LIBS Qt5::Widgets Qt5::Network LABELS "x11"
-    TIMEOUT 120)
+  player_test(test_player_process 1 SOURCES test_player_process.cpp LIBS Qt5::Widgets Qt5::Network PkgConfig::XCB
+    LABELS "x11" TIMEOUT 120)
   add_dependencies(test_player_process tavrin_player64)
   # It reads the screen: no other test's window may be on it meanwhile.
   set_tests_properties(test_player_process PROPERTIES RUN_SERIAL TRUE)
@@ -61,9 +61,15 @@ if(TARGET player_core AND TARGET tavrin_player64)
   if(TARGET corvano64)
     add_dependencies(test_player_stream corvano64)
   endif()
-  set_property(TEST test_player_stream APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-LiveStream.*Video*")
+  set_property(TEST test_player_stream APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-LiveStream.*Video*:*KeyFile*")
   corvano_add_test(test_player_video "x11;peer" $<TARGET_FILE:test_player_stream>)
   set_property(TEST test_player_video APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=LiveStream.*Video*")
   set_tests_properties(test_player_video PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # The stored RTSP password through every key-file fault, against a server
+  # requiring it: several starts of the window, so an entry of its own.
+  corvano_add_test(test_player_rtsp_keys "x11;peer" $<TARGET_FILE:test_player_stream>)
+  set_property(TEST test_player_rtsp_keys APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=*KeyFile*")
+  set_tests_properties(test_player_rtsp_keys PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()

@@ -140,4 +140,29 @@ TEST(SizeAndPos, MalformedValuesAreRefused) {
   }
 }
 
+TEST(FitWindow, HeldToTheScreensFreeArea) {
+  // A screen of 1920x1080 with a 30-pixel panel on top, and a second one to
+  // its right.
+  const QRect area(0, 30, 1920, 1050);
+  const QRect right(1920, 0, 1280, 1024);
+  struct Case {
+    QRect wanted, area, fitted;
+  };
+  const Case cases[] = {
+      {QRect(10, 40, 640, 480), area, QRect(10, 40, 640, 480)},        // fits: untouched
+      {QRect(0, 0, 640, 480), area, QRect(0, 30, 640, 480)},           // under the panel: moved down
+      {QRect(99999, 99999, 99999, 99999), area, area},                 // the whole area, no more
+      {QRect(1800, 1000, 300, 200), area, QRect(1620, 880, 300, 200)},  // moved back in
+      {QRect(0, 40, 5000, 300), area, QRect(0, 40, 1920, 300)},        // only the long side is cut
+      {QRect(2147483000, 2147483000, 640, 480), right, QRect(2560, 544, 640, 480)},
+      {QRect(1900, 10, 640, 480), right, QRect(1920, 10, 640, 480)},
+      {QRect(5, 5, 99999, 99999), QRect(), QRect(5, 5, 99999, 99999)},  // no screen known
+  };
+  for (const Case& c : cases) {
+    const QRect got = fit_window(c.wanted, c.area);
+    EXPECT_EQ(got, c.fitted) << got.x() << "," << got.y() << " " << got.width() << "x" << got.height();
+    if (!c.area.isEmpty()) EXPECT_TRUE(c.area.contains(got));
+  }
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The settings file: layout, defaults, reading rules, damaged and unwritable
 // files, and the protected password.
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <QDir>
@@ -10,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include "jsncfg.h"
+#include "key_faults.h"
 #include "player_test_env.h"
 #include "secret_box.h"
 
@@ -264,7 +267,7 @@ TEST_F(ConfigFile, ClearTextPasswordFromAnOlderFileIsAcceptedAndSealedAtNextWrit
   EXPECT_EQ(again.p_networkCfg->rtsp_password, "plain-old");
 }
 
-TEST_F(ConfigFile, SealedPasswordThatCannotBeOpenedReadsEmpty) {
+TEST_F(ConfigFile, SealedPasswordThatCannotBeOpenedReadsEmptyAndIsKept) {
   {
     Config cfg(folder());
     cfg.p_networkCfg->rtsp_password = "pw";
@@ -285,6 +288,9 @@ TEST_F(ConfigFile, SealedPasswordThatCannotBeOpenedReadsEmpty) {
     cfg.p_networkCfg->rtsp_password = "before";
     ASSERT_EQ(cfg.load_cfg(), 0);
     EXPECT_EQ(cfg.p_networkCfg->rtsp_password, "") << qPrintable(value);
+    // Written back as it was read.
+    cfg.p_networkCfg->write();
+    EXPECT_EQ(file_object().value("").toObject().value("rtsp_password").toString(), value);
   }
 
   // The right text under a different key opens to nothing either.
@@ -294,20 +300,182 @@ TEST_F(ConfigFile, SealedPasswordThatCannotBeOpenedReadsEmpty) {
   EXPECT_EQ(out, "");
 }
 
-TEST_F(ConfigFile, UnusableKeyFileStoresNoPasswordAtAll) {
-  QDir().mkpath(folder());
-  QFile key(folder() + "/" + secret_box::kKeyFileName);
-  ASSERT_TRUE(key.open(QIODevice::WriteOnly));
-  key.write("short");
-  key.close();
+// ---- damaged key files
 
+// Everything the program writes to stderr while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    fflush(stderr);
+    file_ = tmpfile();
+    saved_ = dup(STDERR_FILENO);
+    if (file_) dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() { restore(); }
+  QByteArray text() {
+    restore();
+    if (!file_) return {};
+    QByteArray all;
+    rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, file_)) > 0) all.append(buf, static_cast<int>(n));
+    return all;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+// What the player does to the file between its start and its close with the
+// default settings: read it (twice, as the main window does) and write the
+// network section back.
+struct StartResult {
+  QString password;
+  bool unreadable = false;
+  QByteArray errors;
+};
+
+StartResult start_and_close(const QString& folder) {
+  StartResult r;
+  StderrCapture err;
+  {
+    Config cfg(folder);
+    cfg.load_cfg();
+    cfg.read_cfg();
+    cfg.p_networkCfg->write();
+    r.password = cfg.p_networkCfg->rtsp_password;
+    r.unreadable = cfg.p_networkCfg->password_unreadable();
+  }
+  r.errors = err.text();
+  return r;
+}
+
+mode_t mode_of(const QString& path) {
+  struct stat st;
+  return lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST_F(ConfigFile, PasswordSurvivesEveryKeyFileFault) {
+  const QString kPassword = "hunter2-\xc3\xa9";
+  const QByteArray kTold = "the stored RTSP password could not be read";
+  int n = 0;
+  for (const KeyFaultCase& c : kKeyFaults) {
+    for (const bool sealed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (sealed ? ", sealed" : ", clear text"));
+      const QString dir = dir_.path() + "/case" + QString::number(n++);
+      QByteArray original_key;
+      ASSERT_TRUE(prepare_settings(dir, kPassword, sealed, &original_key));
+      const QString before = stored_password(dir);
+      ASSERT_TRUE(damage_key(dir, c.fault));
+      const QByteArray damaged = read_bytes(key_file(dir));
+      const bool was_dir = c.fault == KeyFault::kDirectory;
+
+      const StartResult run = start_and_close(dir);
+      const QString after = stored_password(dir);
+      EXPECT_FALSE(read_bytes(dir + kConfigFileName).contains("hunter2"));
+
+      if (!sealed || c.old_value_opens) {
+        // The password was known: it is in memory and sealed with a key that
+        // is in place now, private and whole.
+        EXPECT_EQ(run.password, kPassword);
+        EXPECT_FALSE(run.unreadable);
+        EXPECT_FALSE(run.errors.contains(kTold)) << run.errors.constData();
+        EXPECT_TRUE(secret_box::is_sealed(after)) << qPrintable(after);
+        QString opened;
+        EXPECT_TRUE(secret_box::open(after, dir, &opened));
+        EXPECT_EQ(opened, kPassword);
+        EXPECT_EQ(mode_of(key_file(dir)), static_cast<mode_t>(S_IFREG | 0600));
+        EXPECT_EQ(QFileInfo(key_file(dir)).size(), 32);
+        // A valid key is never replaced.
+        if (c.fault == KeyFault::kOtherKey || c.fault == KeyFault::kMode0644) {
+          EXPECT_EQ(read_bytes(key_file(dir)), damaged);
+        }
+      } else {
+        // Not known: written back exactly as it was, and said once in words.
+        EXPECT_EQ(run.password, "");
+        EXPECT_TRUE(run.unreadable);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(run.errors.count(kTold), 1) << run.errors.constData();
+      }
+
+      // Whatever was damaged is kept, under another name when a fresh key
+      // took its place.
+      if (c.set_aside && !sealed) {
+        EXPECT_EQ(QFileInfo(set_aside_file(dir)).isDir(), was_dir);
+        if (!was_dir) {
+          EXPECT_TRUE(QFileInfo::exists(set_aside_file(dir)));
+          EXPECT_EQ(read_bytes(set_aside_file(dir)), damaged);
+        }
+      }
+      if (sealed && !c.old_value_opens) {
+        // Putting the old key back brings the password back.
+        remove_path(key_file(dir));
+        ASSERT_TRUE(write_bytes(key_file(dir), original_key));
+        const StartResult again = start_and_close(dir);
+        EXPECT_EQ(again.password, kPassword);
+        EXPECT_FALSE(again.unreadable);
+      }
+    }
+  }
+}
+
+TEST_F(ConfigFile, NewPasswordAfterAnUnreadableOneIsSealedWithAFreshKey) {
+  QByteArray original_key;
+  ASSERT_TRUE(prepare_settings(folder(), "old", true, &original_key));
+  ASSERT_TRUE(damage_key(folder(), KeyFault::kTenBytes));
+  {
+    Config cfg(folder());
+    cfg.load_cfg();
+    ASSERT_TRUE(cfg.p_networkCfg->password_unreadable());
+    cfg.p_networkCfg->rtsp_password = "new";
+    cfg.p_networkCfg->write();
+    EXPECT_FALSE(cfg.p_networkCfg->password_unreadable());
+  }
+  QString opened;
+  EXPECT_TRUE(secret_box::open(stored_password(folder()), folder(), &opened));
+  EXPECT_EQ(opened, "new");
+  EXPECT_EQ(read_bytes(set_aside_file(folder())), QByteArray("0123456789"));
+  EXPECT_EQ(QFileInfo(key_file(folder())).size(), 32);
+}
+
+TEST_F(ConfigFile, WhenNoKeyCanBeMadeNothingIsWrittenInClearAndNothingSealedIsLost) {
+  // A damaged key that cannot be moved aside: every name it could take is a
+  // directory with something in it.
+  QDir().mkpath(key_file(folder()) + "/x");
+  QDir().mkpath(set_aside_file(folder()) + "/x");
+  for (int i = 2; i < 100; ++i) QDir().mkpath(set_aside_file(folder()) + QString::number(i) + "/x");
+
+  write_text(R"({"": {"rtsp_password": "in-clear"}})");
+  {
+    StderrCapture err;
+    Config cfg(folder());
+    cfg.load_cfg();
+    cfg.p_networkCfg->write();
+    cfg.p_networkCfg->write();
+    EXPECT_EQ(cfg.p_networkCfg->rtsp_password, "in-clear");  // memory keeps it
+    EXPECT_EQ(err.text().count("could not be stored protected"), 1);
+  }
+  EXPECT_EQ(stored_password(folder()), "");
+  EXPECT_TRUE(QFileInfo(key_file(folder())).isDir());
+
+  // A sealed value that cannot be opened stays even when a new password
+  // cannot be sealed.
+  const QString sealed = QString(secret_box::kSealedPrefix) + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  write_text(QByteArray(R"({"": {"rtsp_password": ")") + sealed.toLatin1() + "\"}}");
   Config cfg(folder());
-  cfg.p_networkCfg->rtsp_password = "never-in-clear";
+  cfg.load_cfg();
+  cfg.p_networkCfg->rtsp_password = "typed";
   cfg.p_networkCfg->write();
-  EXPECT_EQ(file_object().value("").toObject().value("rtsp_password").toString(), "");
-  EXPECT_EQ(cfg.p_networkCfg->rtsp_password, "never-in-clear");  // memory keeps it
-  // The damaged key file is left for the user to look at.
-  EXPECT_EQ(QFileInfo(key.fileName()).size(), 5);
+  EXPECT_EQ(stored_password(folder()), sealed);
 }
 
 TEST_F(ConfigFile, KeyReadableByOthersIsMadePrivateAgain) {

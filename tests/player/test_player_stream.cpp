@@ -23,6 +23,7 @@
 #include <QTcpServer>
 #include <QUdpSocket>
 
+#include "key_faults.h"
 #include "player_fixture.h"
 #include "statistic.h"
 
@@ -312,6 +313,46 @@ TEST_F(LiveStream, RtspWithCredentialsAgainstAServerRequiringThem) {
   QFile f(default_config_folder() + kConfigFileName);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_FALSE(f.readAll().contains("s3cret-Pass"));
+}
+
+// The stored password after every key-file fault the player can recover
+// from: a start and a close, then a start on the command line that must get
+// the server's picture with it.
+TEST_F(LiveStream, RtspPasswordSurvivesKeyFileFaults) {
+  const int port = free_tcp_port();
+  RtspServer server;
+  if (!server.start(port, "viewer", "s3cret-Pass")) GTEST_SKIP() << "GStreamer's RTSP server cannot run here";
+  use_engine(true);
+  const QString folder = default_config_folder();
+  for (const KeyFaultCase& c : kKeyFaults) {
+    for (const bool sealed : {false, true}) {
+      if (sealed && !c.old_value_opens) continue;  // nothing to reach the server with
+      SCOPED_TRACE(std::string(c.name) + (sealed ? ", sealed" : ", clear text"));
+      QDir(folder).removeRecursively();
+      QByteArray original_key;
+      ASSERT_TRUE(prepare_settings(folder, "s3cret-Pass", sealed, &original_key));
+      ASSERT_TRUE(damage_key(folder, c.fault));
+
+      open_window();
+      window_.reset();
+      delete m_mpCfg;
+      m_mpCfg = nullptr;
+      EXPECT_TRUE(secret_box::is_sealed(stored_password(folder)));
+
+      MainWindow* w = open_window();
+      Args args{"-url", QString("rtsp-tcp://@127.0.0.1:%1/mux1.sdp").arg(port)};
+      w->start_command_line(args.argc(), args.argv());
+      ASSERT_NE(m_VidDisp, 0u);
+      EXPECT_TRUE(wait_until([&] { return w->m_info.inp_width == 640 && w->m_info.inp_height == 480; }, 20000))
+          << w->m_info.inp_width << "x" << w->m_info.inp_height;
+      window_.reset();
+      m_corvano->Corvano_close(m_VidDisp);
+      m_VidDisp = 0;
+      windowid = 0;
+      delete m_mpCfg;
+      m_mpCfg = nullptr;
+    }
+  }
 }
 
 TEST_F(LiveStream, DataDialogSendsTheStreamsKlvToAFile) {

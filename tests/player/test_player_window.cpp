@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -20,6 +21,7 @@
 #include <xcb/xcb.h>
 
 #include "aboat.h"
+#include "key_faults.h"
 #include "player_fixture.h"
 #include "sysvolume.h"
 
@@ -331,6 +333,56 @@ TEST_F(PlayerWindow, OptionsWithoutAnAcceptedUrlOnlySizeAndPlaceTheWindow) {
     delete m_mpCfg;
     m_mpCfg = nullptr;
   }
+}
+
+TEST_F(PlayerWindow, UnreadablePasswordIsToldOnceWithoutHoldingTheWindowAndKept) {
+  use_engine(false);
+  const QString folder = default_config_folder();
+  QByteArray original_key;
+  ASSERT_TRUE(prepare_settings(folder, "pw", true, &original_key));
+  const QString sealed = stored_password(folder);
+  ASSERT_TRUE(damage_key(folder, KeyFault::kMissing));
+
+  MainWindow* w = open_window();
+  QList<QMessageBox*> boxes;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        boxes = w->findChildren<QMessageBox*>("password_unreadable_box");
+        return boxes.size() == 1 && boxes.front()->isVisible();
+      },
+      5000));
+  settle(300);
+  EXPECT_EQ(w->findChildren<QMessageBox*>("password_unreadable_box").size(), 1);
+  ASSERT_FALSE(boxes.isEmpty());
+  EXPECT_TRUE(boxes.front()->text().contains("RTSP password could not be read"));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  // The start wrote the network section: the value is still there as it was.
+  EXPECT_EQ(config_file().value("").toObject().value("hw_acc").toInt(), 1);
+  EXPECT_EQ(stored_password(folder), sealed);
+}
+
+TEST_F(PlayerWindow, SizeAndPlaceBeyondTheScreenAreHeldToIt) {
+  use_engine(false);
+  MainWindow* w = open_window();
+  const QRect area = w->screen()->availableGeometry();
+  for (const std::initializer_list<QString>& args :
+       {std::initializer_list<QString>{"-size", "99999x99999", "-pos", "99999,99999"},
+        std::initializer_list<QString>{"-pos", "99999,99999"}, std::initializer_list<QString>{"-size", "99999x300"}}) {
+    w->move(area.topLeft());
+    w->resize(400, 300);
+    settle();
+    Args a(args);
+    w->start_command_line(a.argc(), a.argv());
+    settle();
+    const QRect outer = w->frameGeometry();
+    EXPECT_TRUE(area.contains(outer)) << outer.x() << "," << outer.y() << " " << outer.width() << "x"
+                                      << outer.height();
+  }
+  // The largest size asked for is the whole free area.
+  Args a{"-size", "99999x99999", "-pos", "99999,99999"};
+  w->start_command_line(a.argc(), a.argv());
+  settle();
+  EXPECT_EQ(w->frameGeometry(), area);
 }
 
 // ---- layout and sizing
