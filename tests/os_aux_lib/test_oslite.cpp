@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -189,12 +191,20 @@ TEST(OsClock, MillisecondClockIsMonotonicAndStartsNearZero) {
   EXPECT_LT(a, 24u * 3600u * 1000u);
 }
 
+// Voluntary context switches of the calling thread: each real sleep is one,
+// a yield is not (the thread stays runnable), however busy the machine is.
+long voluntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
 TEST(OsSleep, MicroSleepBelowOneMillisecondOnlyYields) {
-  auto t0 = std::chrono::steady_clock::now();
+  long before = voluntary_switches();
   for (int i = 0; i < 100; ++i) OS_MicroSleep(999);
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(us, 50000);
-  t0 = std::chrono::steady_clock::now();
+  // A real sleep of 999 µs each would give 100; allow a few for page faults.
+  EXPECT_LT(voluntary_switches() - before, 20);
+  auto t0 = std::chrono::steady_clock::now();
   OS_MicroSleep(5000);
   EXPECT_GE(elapsed_ms(t0), 4);
 }

@@ -198,7 +198,7 @@ TEST_F(PlayerProcess, WithTheLibraryBesideItTheCommandLineStartsStreaming) {
   start(bin_dir() + "/tavrin_player64",
         kPlace + QStringList{"-url", QString("ts://@:%1").arg(free_udp_port()), "-rec", rec}, true);
   ASSERT_TRUE(wait_for_window());
-  EXPECT_TRUE(QDir(rec).exists());
+  EXPECT_TRUE(wait_until([&] { return QDir(rec).exists(); }, 20000));
   EXPECT_EQ(red_pixels(screen(), QRect(0, 0, 1000, 600)), 0);
   EXPECT_EQ(config().keys(), (QStringList{"", "volume"}));
   // The command line changes memory only.

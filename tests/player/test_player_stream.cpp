@@ -245,7 +245,8 @@ TEST_F(LiveStream, StatisticsWindowShowsTheStreamsSizeRateAndCodecs) {
   EXPECT_EQ(text("st_a_channels_lbl"), "1");
   EXPECT_EQ(text("st_a_rate_lbl"), "44100");
   EXPECT_EQ(text("st_a_channel_lbl"), "1");
-  EXPECT_GT(text("st_disp_frame_lbl").toInt(), 0);
+  EXPECT_TRUE(wait_until([&] { return text("st_disp_frame_lbl").toInt() > 0; }, 20000))
+      << qPrintable(text("st_disp_frame_lbl"));
   // No playback runs: its column stays empty.
   EXPECT_EQ(text("pb_width_lbl"), "0");
   st->grab().save(saved_cwd_ + "/test_player_statistic_live.png");

@@ -350,7 +350,7 @@ TEST_F(PlayerWindow, UnreadablePasswordIsToldOnceWithoutHoldingTheWindowAndKept)
         boxes = w->findChildren<QMessageBox*>("password_unreadable_box");
         return boxes.size() == 1 && boxes.front()->isVisible();
       },
-      5000));
+      20000));
   settle(300);
   EXPECT_EQ(w->findChildren<QMessageBox*>("password_unreadable_box").size(), 1);
   ASSERT_FALSE(boxes.isEmpty());
@@ -406,8 +406,9 @@ class Layout : public PlayerWindow {
     child<QTimer>("get_action_info_timer")->stop();
     w->get_action_info();
     w->resize(area.width(), area.height() + w->menuBar()->height());
-    settle(300);
-    EXPECT_EQ(child<QWidget>("centralwidget")->size(), area);
+    // The resize travels through the X server and back: wait for it.
+    EXPECT_TRUE(wait_until([&] { return child<QWidget>("centralwidget")->size() == area; }, 20000));
+    settle();
     EXPECT_EQ(child<QWidget>("grayFrm")->height(), 60);
     return w;
   }
@@ -469,16 +470,16 @@ TEST_F(Layout, NarrowWindowHidesTheStatusGroupAndKeepsTheSpeedGroupRight) {
   EXPECT_TRUE(child<QGroupBox>("action_group")->isVisible());
   EXPECT_EQ(child<QGroupBox>("action_group")->geometry(), QRect(int(1000 * 0.89) + 10 - 120, 10, 90, 80));
   w->resize(500, 400);
-  settle(300);
-  EXPECT_FALSE(child<QGroupBox>("action_group")->isVisible());
+  EXPECT_TRUE(wait_until([&] { return !child<QGroupBox>("action_group")->isVisible(); }, 20000));
+  settle();
   EXPECT_EQ(child<QWidget>("play_speed")->x(), 260);
   EXPECT_EQ(child<QWidget>("Port_lbl")->x(), 270);
   EXPECT_EQ(child<QWidget>("status_slider")->geometry().left(), 55);
   EXPECT_EQ(child<QWidget>("status_slider")->width(), 445 - 55);
   EXPECT_EQ(child<QWidget>("inBtn")->pos(), QPoint(500 - 25, w->height() - 50));
   w->resize(1000, 700);
-  settle(300);
-  EXPECT_TRUE(child<QGroupBox>("action_group")->isVisible());
+  EXPECT_TRUE(wait_until([&] { return child<QGroupBox>("action_group")->isVisible(); }, 20000));
+  settle();
   EXPECT_EQ(child<QWidget>("play_speed")->x(), 500 - child<QWidget>("play_speed")->width() / 2);
 }
 
@@ -503,8 +504,8 @@ TEST_F(Layout, HidingTheBarGivesTheVideoTheFullHeight) {
 TEST_F(Layout, ResizingSettlesWithTheFrameFittedAndTheBarBack) {
   MainWindow* w = window_with_area(QSize(1000, 700));
   w->resize(800, 500 + w->menuBar()->height());
-  settle(300);
-  EXPECT_EQ(child<QWidget>("centralwidget")->size(), QSize(800, 500));
+  EXPECT_TRUE(wait_until([&] { return child<QWidget>("centralwidget")->size() == QSize(800, 500); }, 20000));
+  settle();
   EXPECT_TRUE(child<QWidget>("grayFrm")->isVisible());
   EXPECT_EQ(child<QWidget>("grayFrm")->geometry(), QRect(0, 440, 800, 60));
   EXPECT_EQ(frame().size(), QSize(800, 440));  // no video yet: the whole area
@@ -528,7 +529,7 @@ TEST_F(Layout, PinKeepsTheWindowOnTopAndUnpinLetsGo) {
   ASSERT_EQ(w->init_vid_app(), 0);
   const corvano_window_t frame_id = windowid;
   QTest::mouseClick(child<QPushButton>("pinBtn"), Qt::LeftButton);
-  settle(300);
+  EXPECT_TRUE(wait_until([&] { return w->isVisible() && child<QPushButton>("unpinBtn")->isVisible(); }, 20000));
   EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_TRUE(w->isVisible());
   EXPECT_FALSE(child<QPushButton>("pinBtn")->isVisible());
@@ -538,7 +539,7 @@ TEST_F(Layout, PinKeepsTheWindowOnTopAndUnpinLetsGo) {
   EXPECT_TRUE(x_window_exists(frame_id));
 
   QTest::mouseClick(child<QPushButton>("unpinBtn"), Qt::LeftButton);
-  settle(300);
+  EXPECT_TRUE(wait_until([&] { return w->isVisible() && child<QPushButton>("pinBtn")->isVisible(); }, 20000));
   EXPECT_FALSE(w->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_TRUE(w->isVisible());
   EXPECT_TRUE(child<QPushButton>("pinBtn")->isVisible());
@@ -565,7 +566,7 @@ TEST_F(PlayerWindow, SizeReportFromAnEngineThreadArrivesOnTheGuiThread) {
   MainWindow* w = open_window();
   std::thread engine_thread([w] { video_change_callback(w, 1280, 720); });
   engine_thread.join();
-  EXPECT_TRUE(wait_until([&] { return w->width_screen == 1280 && w->height_screen == 720; }, 2000));
+  EXPECT_TRUE(wait_until([&] { return w->width_screen == 1280 && w->height_screen == 720; }, 20000));
 }
 
 // ---- audio channels

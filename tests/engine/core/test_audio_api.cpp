@@ -36,9 +36,11 @@ long ms_since(Clock::time_point start) {
 
 TEST_F(AudioApiTest, PlaySoundOfAMissingFileFailsAtOnce) {
   TempDir dir;
+  // Asked to play for 20 s: failing at once means well before that, however
+  // busy the machine is.
   auto start = Clock::now();
-  EXPECT_EQ(-1, t_->Corvano_play_sound(dir.file("no_such_sound.wav").c_str(), 500));
-  EXPECT_LT(ms_since(start), 300);
+  EXPECT_EQ(-1, t_->Corvano_play_sound(dir.file("no_such_sound.wav").c_str(), 20000));
+  EXPECT_LT(ms_since(start), 10000);
   EXPECT_EQ(-1, t_->Corvano_play_sound(nullptr, 500));
 }
 

@@ -193,13 +193,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReleasePlanJump,
 TEST_F(Dispatcher, DepthErrorSpacesReleasesOfEqualTimeStamps) {
   SKIP_PRECISE_TIMING_UNDER_TSAN();
   watch_slot(DECODE_STREAM_VIDEO);
-  set_delay_ms(300);
-  for (int i = 0; i < 10; ++i) put(5000);
-  std::vector<Received> got = g_collectors[0].wait_for(10, 10000);
-  ASSERT_EQ(got.size(), 10u);
-  // 16 ms by the plan; a late first release shortens the span, while
-  // without the correction all would leave at once.
-  EXPECT_GE(ms_between(got[1], got[9]), 8.0);
+  // A deep queue makes the corrections add up to far more than a late
+  // wake-up: 100 blocks wanted, 2 ms more for each one taken.
+  set_delay_ms(3000);
+  const int n = 100;
+  for (int i = 0; i < n; ++i) put(5000);
+  std::vector<Received> got = g_collectors[0].wait_for(n, 20000);
+  ASSERT_EQ(got.size(), (size_t)n);
+  // 196 ms from block 1 to block 99 by the plan; a late first release
+  // shortens the span, while without the correction all would leave at once.
+  EXPECT_GE(ms_between(got[1], got[n - 1]), 100.0);
 }
 
 TEST_F(Dispatcher, ExcessBlocksArePacedThroughTheReanchor) {

@@ -89,9 +89,12 @@ TEST_P(Klvs, ReachFileUdpDestinationAndReader) {
   }
 
   // The reader sees the latest packet, cut to 10240 bytes.
+  // The store is filled by the data task, which may lag the datagrams on
+  // a busy machine: wait for it.
   std::vector<uint8_t> buf(10240 + 16, 0xEE);
   int64_t t = 0;
-  int n = api()->Corvano_read_data(eng_.h(), buf.data(), &t);
+  int n = 0;
+  EXPECT_TRUE(peers::wait_until([&] { return (n = api()->Corvano_read_data(eng_.h(), buf.data(), &t)) > 0; }, 20000));
   EXPECT_EQ(n, std::min(klv_size, 10240));
   EXPECT_EQ(memcmp(buf.data(), kKey, 16), 0);
   EXPECT_EQ(buf[10240], 0xEE);
@@ -100,7 +103,7 @@ TEST_P(Klvs, ReachFileUdpDestinationAndReader) {
     EXPECT_TRUE(parse_klv(buf.data(), (size_t)n).content_ok);
   }
 
-  ASSERT_TRUE(peer_.wait_exit(15000));
+  ASSERT_TRUE(peer_.wait_exit(60000));
   EXPECT_GT(pics_.count, 50);
   EXPECT_EQ(pics_.width, 320);
   corvano_info_t i = eng_.info();

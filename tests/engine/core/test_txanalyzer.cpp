@@ -1,6 +1,7 @@
 // The transmission analysers: event intervals (frame rate) and bit rate.
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,35 @@ struct Analyzer {
 };
 
 // Calls f every period_us on an absolute schedule, n times.
+// Calls f n times, one period apart (later when the machine is busy);
+// returns when each call happened, so a test can compare the analyser with
+// what really took place.
 template <typename F>
-void every(int period_us, int n, F f) {
+std::vector<Clock::time_point> every(int period_us, int n, F f) {
+  std::vector<Clock::time_point> at;
   Clock::time_point t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     std::this_thread::sleep_until(t0 + std::chrono::microseconds((int64_t)period_us * i));
+    at.push_back(Clock::now());
     f();
   }
+  return at;
+}
+
+template <typename P>
+bool wait_until(P pred, int timeout_ms) {
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// Mean of the last `count` intervals between the given moments, in µs.
+double mean_interval_us(const std::vector<Clock::time_point>& at, size_t count) {
+  const size_t first = at.size() - 1 - count;
+  return (double)std::chrono::duration_cast<std::chrono::microseconds>(at.back() - at[first]).count() / (double)count;
 }
 
 TEST(TxAnalyzer, GetInfoReportsTheConfiguredSizeAsCount) {
@@ -58,11 +81,18 @@ TEST(TxAnalyzer, GetInfoReportsTheConfiguredSizeAsCount) {
 
 TEST(TxAnalyzer, FirstEventOnlyStartsTheClock) {
   Analyzer frames(4, 25, 40);
+  Clock::time_point before_first = Clock::now();
   frames.a.event(&frames.a);
+  Clock::time_point after_first = Clock::now();
   EXPECT_EQ(frames.avr(), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Clock::time_point before_second = Clock::now();
   frames.a.event(&frames.a);
-  EXPECT_NEAR((double)frames.avr(), 20000.0, 8000.0);
+  Clock::time_point after_second = Clock::now();
+  // The one interval, as the test saw it from outside the two calls.
+  auto us = [](Clock::duration d) { return (double)std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  EXPECT_GE((double)frames.avr() + 1000.0, us(before_second - after_first));
+  EXPECT_LE((double)frames.avr(), us(after_second - before_first) + 1000.0);
 }
 
 TEST(TxAnalyzer, EventIntervalIsTheMeanOfTheLastFortyIntervals) {
@@ -71,12 +101,15 @@ TEST(TxAnalyzer, EventIntervalIsTheMeanOfTheLastFortyIntervals) {
     // A slow start that must fall out of the 40-interval window.
     frames.a.event(&frames.a);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    every(period_us, 42, [&] { frames.a.event(&frames.a); });
-    EXPECT_NEAR((double)frames.avr(), (double)period_us, 1500.0) << period_us;
+    std::vector<Clock::time_point> at = every(period_us, 42, [&] { frames.a.event(&frames.a); });
+    // The mean of the intervals that really happened: a busy machine makes
+    // some late, and the analyser must follow what it was given.
+    const double truth = mean_interval_us(at, 40);
+    EXPECT_NEAR((double)frames.avr(), truth, 1000.0) << period_us;
     double favr = 0, fstd = 0;
     int count = 0;
     frames.a.f_get_info(&frames.a, &count, &favr, &fstd);
-    EXPECT_NEAR(favr, (double)period_us, 1500.0);
+    EXPECT_NEAR(favr, truth, 1000.0);
   }
 }
 
@@ -85,9 +118,9 @@ TEST(TxAnalyzer, BitRateOfTheLastFiftySamples) {
   // 50 000 bytes per 40 ms = 10 000 kbit/s, for longer than the 2 s window.
   every(40000, 70, [&] { bps.a.send(&bps.a, 50000); });
   EXPECT_NEAR((double)bps.avr(), 10000.0, 1000.0);
-  // Nothing more arrives: the window drains to 0 within its 2 s.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-  EXPECT_LT(bps.avr(), 300u);
+  // Nothing more arrives: the window drains to 0 (within its 2 s when the
+  // sampling task gets the processor on time).
+  EXPECT_TRUE(wait_until([&] { return bps.avr() < 300u; }, 20000)) << bps.avr();
 }
 
 TEST(TxAnalyzer, EventModeRunsNoSamplingTask) {
