@@ -280,18 +280,19 @@ void stan82_receiver::deliver(stan82_picture_t* pic) {
     for (block_fifo_t* q : q_o_list)
       if (block_FifoCount(q) <= 0) takers.push_back(q);
     const uint64_t now = OS_GetMHClock();
-    for (size_t i = 0; i < takers.size(); ++i) {
+    // The copies first: the first consumer then takes the picture itself.
+    for (size_t i = takers.size(); i-- > 0;) {
       uint8_t* data = pic->data;
       if (i > 0) {
         // Every consumer owns its picture: the display frees what it shows.
         data = static_cast<uint8_t*>(av_malloc(pic->size + kStan82PicturePadding));
-        if (!data) break;
+        if (!data) continue;
         memcpy(data, pic->data, pic->size + kStan82PicturePadding);
       }
       block_t* b = block_Alloc(0);
       if (!b) {
         if (i > 0) av_free(data);
-        break;
+        continue;
       }
       b->p_buffer = data;
       b->i_buffer = (int)pic->size;
