@@ -7,3 +7,8 @@ corvano_test(test_stan82_live SOURCES test_stan82_live.cpp LIBS ${CMAKE_DL_LIBS}
 target_include_directories(test_stan82_live PRIVATE ${CMAKE_SOURCE_DIR}/engine)
 add_dependencies(test_stan82_live corvano64)
 set_tests_properties(test_stan82_live PROPERTIES RESOURCE_LOCK corvano_port_9875)
+
+# The receiver on a private SAP port, and the assembler under loss with
+# ffmpeg's datagrams.
+corvano_test(test_stan82_receiver SOURCES test_stan82_receiver.cpp LIBS corvano_core LABELS "peer;unit;tsan"
+  TIMEOUT 120)
