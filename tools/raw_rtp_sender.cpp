@@ -82,6 +82,7 @@ Options parse(int argc, char** argv) {
                           {"drop", required_argument, nullptr, 'l'},   {"help", no_argument, nullptr, 'h'},
                           {nullptr, 0, nullptr, 0}};
   int c;
+  opterr = 0;  // one line of our own instead of getopt's
   while ((c = getopt_long(argc, argv, "d:p:a:P:s:r:b:t:l:h", longs, nullptr)) != -1) {
     switch (c) {
       case 'd': o.dest = optarg; break;
@@ -101,7 +102,7 @@ Options parse(int argc, char** argv) {
       case 't': o.seconds = (double)number(optarg, 1, 86400, "--seconds"); break;
       case 'l': o.drop_per_mille = (int)number(optarg, 0, 1000, "--drop"); break;
       case 'h': usage(stdout); exit(0);
-      default: usage(stderr); exit(2);
+      default: bad(std::string("unknown option or missing value: ") + argv[optind - 1]);
     }
   }
   if (optind < argc) bad(std::string("unexpected argument '") + argv[optind] + "'");

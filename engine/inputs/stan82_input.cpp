@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/buffer.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixfmt.h>
 }
@@ -55,8 +56,13 @@ int grow_receive_buffer(int s, int wanted) {
   return got / 2;
 }
 
+// A batch block: the count, each datagram's size, then the datagrams packed
+// one after the other.
 uint32_t* batch_index(block_t* b) { return reinterpret_cast<uint32_t*>(b->p_buffer); }
-uint8_t* batch_slot(block_t* b, int i) { return b->p_buffer + kBatchIndexBytes + (size_t)i * kStan82SlotSize; }
+uint8_t* batch_data(block_t* b) { return b->p_buffer + kBatchIndexBytes; }
+
+// RTP marker bit: the last datagram of a picture.
+bool has_marker(const uint8_t* d, size_t n) { return n >= 2 && (d[1] & 0x80); }
 
 std::mutex g_receiver_lock;
 stan82_receiver* p_stan82_receiver = nullptr;
@@ -66,7 +72,10 @@ int g_receiver_users = 0;
 
 void stan82_picture_block_free(block_t* b) {
   if (!b) return;
-  av_freep(&b->p_buffer);
+  AVBufferRef* buf = static_cast<AVBufferRef*>(b->p_alloc);
+  av_buffer_unref(&buf);
+  b->p_alloc = nullptr;
+  b->p_buffer = nullptr;
   block_Release(b);
 }
 
@@ -198,6 +207,16 @@ void stan82_receiver::rx_frame_thread() {
   int s = -1;
   uint32_t sock_ip = 0;
   int sock_port = 0;
+  // Datagrams are read into these slots and handed to the assembler in
+  // batches: when the batch is full, at the end of a picture (the marker,
+  // so no picture waits for the next one), or when the socket is found
+  // empty. One wake-up per datagram would cost a thread switch each,
+  // 70,000 times a second at 1080p25.
+  std::vector<uint8_t> slots((size_t)kStan82Batch * kStan82SlotSize);
+  uint32_t sizes[kStan82Batch];
+  int pending = 0;
+  size_t pending_bytes = 0;
+  bool flush = false;
   mmsghdr msgs[kStan82Batch];
   iovec iov[kStan82Batch];
   while (m_active.load()) {
@@ -208,6 +227,8 @@ void stan82_receiver::rx_frame_thread() {
       DBG_MSG("video moves from %s:%d to %s:%d\n", dotted(sock_ip).c_str(), sock_port, dotted(ip).c_str(), port);
       Socket_Close(s);
       s = -1;
+      pending = 0;
+      pending_bytes = 0;
     }
     if (s <= 0) {
       s = is_multicast(ip) ? Socket_MUDPServer(ip, (unsigned short)port) : Socket_UDPServer((unsigned short)port);
@@ -222,51 +243,75 @@ void stan82_receiver::rx_frame_thread() {
       std::lock_guard<std::mutex> lk(stats_lock_);
       stats_.recv_buffer = granted;
     }
-    if (Socket_IsRxPacketMS(s, kPollMs) <= 0) continue;
-
-    block_t* b = block_Alloc((int)(kBatchIndexBytes + (size_t)kStan82Batch * kStan82SlotSize));
-    if (!b) {
-      OS_MSleep(1);
-      continue;
-    }
-    memset(msgs, 0, sizeof(msgs));
-    for (int i = 0; i < kStan82Batch; ++i) {
-      iov[i].iov_base = batch_slot(b, i);
-      iov[i].iov_len = kStan82SlotSize;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = recvmmsg(s, msgs, kStan82Batch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) {
-      block_Release(b);
-      continue;
-    }
-    uint32_t* index = batch_index(b);
-    uint32_t kept = 0;
-    uint64_t dropped = 0;
-    const bool known = m_width.load() > 0 && m_height.load() > 0;
-    for (int i = 0; i < n; ++i) {
-      bool whole = !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC) && msgs[i].msg_len > 0;
-      if (!known || !whole) {
-        dropped++;
-        index[1 + i] = 0;
+    if (!flush) {
+      // Nothing held: wait for the stream. Something held: take what came
+      // meanwhile without waiting; an empty socket then ends the batch.
+      if (!pending && Socket_IsRxPacketMS(s, kPollMs) <= 0) continue;
+      const int room = kStan82Batch - pending;
+      memset(msgs, 0, sizeof(mmsghdr) * (size_t)room);
+      for (int i = 0; i < room; ++i) {
+        iov[i].iov_base = &slots[(size_t)(pending + i) * kStan82SlotSize];
+        iov[i].iov_len = kStan82SlotSize;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = recvmmsg(s, msgs, (unsigned)room, MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        if (pending) flush = true;
       } else {
-        index[1 + i] = msgs[i].msg_len;
-        kept++;
+        uint64_t dropped = 0;
+        const bool known = m_width.load() > 0 && m_height.load() > 0;
+        for (int i = 0; i < n; ++i) {
+          const uint8_t* d = &slots[(size_t)(pending + i) * kStan82SlotSize];
+          const bool whole = !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC) && msgs[i].msg_len > 0;
+          // Before the size is known there is no picture to put them in.
+          if (!known || !whole) {
+            dropped++;
+            sizes[pending + i] = 0;
+            continue;
+          }
+          sizes[pending + i] = msgs[i].msg_len;
+          pending_bytes += msgs[i].msg_len;
+          if (has_marker(d, msgs[i].msg_len)) flush = true;
+        }
+        pending += n;
+        {
+          std::lock_guard<std::mutex> lk(stats_lock_);
+          stats_.datagrams += (uint64_t)n;
+          stats_.dropped += dropped;
+        }
+        if (pending == kStan82Batch) flush = true;
+        // A paced sender's datagrams come a few microseconds apart: let
+        // some gather rather than wake up for each one.
+        if (!flush) OS_MicroSleep(kStan82GatherUs);
       }
     }
-    index[0] = (uint32_t)n;
+    if (!flush) continue;
+    flush = false;
+    if (pending_bytes == 0) {
+      pending = 0;
+      continue;
+    }
+    bool full;
     {
       std::lock_guard<std::mutex> lk(stats_lock_);
-      stats_.datagrams += (uint64_t)n;
-      stats_.dropped += dropped;
-      if (kept && block_FifoCount(m_reorder_fifo) >= kStan82MaxQueuedBatches) {
-        stats_.dropped += kept;
-        kept = 0;
-      }
+      full = block_FifoCount(m_reorder_fifo) >= kStan82MaxQueuedBatches;
+      if (full) stats_.dropped += (uint64_t)pending;
     }
-    if (kept) block_FifoPut(m_reorder_fifo, b);
-    else block_Release(b);
+    block_t* b = full ? nullptr : block_Alloc((int)(kBatchIndexBytes + pending_bytes));
+    if (b) {
+      uint32_t* index = batch_index(b);
+      uint8_t* out = batch_data(b);
+      index[0] = (uint32_t)pending;
+      for (int i = 0; i < pending; ++i) {
+        index[1 + i] = sizes[i];
+        memcpy(out, &slots[(size_t)i * kStan82SlotSize], sizes[i]);
+        out += sizes[i];
+      }
+      block_FifoPut(m_reorder_fifo, b);
+    }
+    pending = 0;
+    pending_bytes = 0;
   }
   if (s > 0) Socket_Close(s);
 }
@@ -282,19 +327,20 @@ void stan82_receiver::deliver(stan82_picture_t* pic) {
     const uint64_t now = OS_GetMHClock();
     // The copies first: the first consumer then takes the picture itself.
     for (size_t i = takers.size(); i-- > 0;) {
-      uint8_t* data = pic->data;
+      AVBufferRef* buf = pic->buf;
       if (i > 0) {
         // Every consumer owns its picture: the display frees what it shows.
-        data = static_cast<uint8_t*>(av_malloc(pic->size + kStan82PicturePadding));
-        if (!data) continue;
-        memcpy(data, pic->data, pic->size + kStan82PicturePadding);
+        buf = av_buffer_alloc(pic->size + kStan82PicturePadding);
+        if (!buf) continue;
+        memcpy(buf->data, pic->data, pic->size + kStan82PicturePadding);
       }
       block_t* b = block_Alloc(0);
       if (!b) {
-        if (i > 0) av_free(data);
+        if (i > 0) av_buffer_unref(&buf);
         continue;
       }
-      b->p_buffer = data;
+      b->p_alloc = buf;
+      b->p_buffer = buf->data;
       b->i_buffer = (int)pic->size;
       b->width = (unsigned)pic->width;
       b->height = (unsigned)pic->height;
@@ -302,14 +348,15 @@ void stan82_receiver::deliver(stan82_picture_t* pic) {
       b->fmt = AV_PIX_FMT_UYVY422;
       b->i_codec_type = CODEC_TYPE_VIDEO;
       b->i_pts = b->i_dts = now;
-      b->i_data_type = kDisplayPlaneOwned;
       b->user = pic->complete;
-      if (i == 0) pic->data = nullptr;
+      if (i == 0) {
+        pic->buf = nullptr;
+        pic->data = nullptr;
+      }
       block_FifoPut(takers[i], b);
     }
   }
-  av_free(pic->data);
-  pic->data = nullptr;
+  stan82_picture_free(pic);
   if (!takers.empty()) {
     std::lock_guard<std::mutex> lk(stats_lock_);
     stats_.delivered++;
@@ -332,9 +379,11 @@ void stan82_receiver::get_frames() {
     if (!b) continue;
     assembler.set_geometry(m_width.load(), m_height.load(), m_payload_type.load());
     const uint32_t* index = batch_index(b);
+    const uint8_t* d = batch_data(b);
     for (uint32_t i = 0; i < index[0] && i < (uint32_t)kStan82Batch; ++i) {
-      if (!index[1 + i]) continue;
-      if (assembler.push(batch_slot(b, (int)i), index[1 + i]) <= 0) continue;
+      const uint32_t n = index[1 + i];
+      d += n;
+      if (!n || assembler.push(d - n, n) <= 0) continue;
       stan82_picture_t pic;
       while (assembler.take(&pic)) deliver(&pic);
     }
@@ -442,22 +491,24 @@ void show(playhandle_t* p, block_t* pic) {
     stan82_picture_block_free(pic);
     return;
   }
+  const uint64_t pic_pts = pic->i_pts;
   f->width = (int)pic->width;
   f->height = (int)pic->height;
   f->format = (int)pic->fmt;
+  // The frame takes over the picture's buffer reference: freeing the
+  // frame returns the buffer to the assembler's pool.
+  f->buf[0] = static_cast<AVBufferRef*>(pic->p_alloc);
   f->data[0] = pic->p_buffer;
   f->linesize[0] = (int)pic->width * kStan82BytesPerPixel;
   f->key_frame = 1;
+  pic->p_alloc = nullptr;
   pic->p_buffer = nullptr;
-  block_t* d = display_block_new(f, pic->i_pts);
+  block_Release(pic);
+  block_t* d = display_block_new(f, pic_pts);
   if (!d) {
-    av_freep(&f->data[0]);
     av_frame_free(&f);
-    block_Release(pic);
     return;
   }
-  d->i_data_type = kDisplayPlaneOwned;
-  block_Release(pic);
   block_FifoPut(p->m_display_q, d);
 }
 

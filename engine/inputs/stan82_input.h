@@ -22,6 +22,10 @@ constexpr int kStan82RecvBuffer = 16 << 20;
 // larger datagrams are dropped and counted).
 constexpr int kStan82Batch = 32;
 constexpr int kStan82SlotSize = 9216;
+// Pause between reads while a batch is being gathered: about twenty
+// datagrams of a 1080p25 stream arrive in it, and it is the most a
+// datagram waits before the assembler sees it.
+constexpr int kStan82GatherUs = 250;
 // Batches waiting for the assembler before new ones are dropped (about a
 // second of 1080p at 25 pictures a second).
 constexpr int kStan82MaxQueuedBatches = 2500;

@@ -4,7 +4,7 @@
 #include <string.h>
 
 extern "C" {
-#include <libavutil/mem.h>
+#include <libavutil/buffer.h>
 }
 
 namespace {
@@ -19,12 +19,17 @@ constexpr uint32_t kMaxCountedGap = 3000;
 inline uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 inline uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 
-// Black in Cb Y Cr Y order: Y at 16, both chroma at 128.
+// Black in Cb Y Cr Y order: Y at 16, both chroma at 128. One group, then
+// what is already written copied onto the rest in doubling steps.
 void fill_black(uint8_t* p, size_t n) {
   static const uint8_t group[kStan82PixelGroupBytes] = {0x80, 0x10, 0x80, 0x10};
-  size_t i = 0;
-  for (; i + kStan82PixelGroupBytes <= n; i += kStan82PixelGroupBytes) memcpy(p + i, group, kStan82PixelGroupBytes);
-  for (; i < n; ++i) p[i] = group[i % kStan82PixelGroupBytes];
+  size_t done = n < sizeof(group) ? n : sizeof(group);
+  memcpy(p, group, done);
+  while (done < n) {
+    size_t step = done < n - done ? done : n - done;
+    memcpy(p + done, p, step);
+    done += step;
+  }
 }
 
 }  // namespace
@@ -77,9 +82,17 @@ int stan82_payload_headers(const uint8_t* payload, size_t len, uint16_t* ext_seq
   return count;
 }
 
+void stan82_picture_free(stan82_picture_t* p) {
+  if (!p) return;
+  av_buffer_unref(&p->buf);
+  p->data = nullptr;
+}
+
 stan82_assembler_t::~stan82_assembler_t() {
-  if (open_) av_free(cur_.data);
-  for (stan82_picture_t& p : done_) av_free(p.data);
+  if (open_) stan82_picture_free(&cur_);
+  for (stan82_picture_t& p : done_) stan82_picture_free(&p);
+  // Pictures still out keep the pool alive until they come back.
+  av_buffer_pool_uninit(&pool_);
 }
 
 void stan82_assembler_t::set_geometry(int width, int height, int payload_type) {
@@ -95,11 +108,18 @@ bool stan82_assembler_t::begin(uint32_t timestamp) {
   // the end of this picture.
   const size_t stride = (size_t)next_width_ * kStan82BytesPerPixel;
   const size_t size = stride * (size_t)next_height_;
-  uint8_t* data = static_cast<uint8_t*>(av_malloc(size + kStan82PicturePadding));
-  if (!data) return false;
-  // Lost datagrams leave black, never what the heap held before.
-  fill_black(data, size + kStan82PicturePadding);
-  cur_ = stan82_picture_t{data, next_width_, next_height_, (int)stride, size, timestamp, 0};
+  if (!pool_ || pool_size_ != size + kStan82PicturePadding) {
+    av_buffer_pool_uninit(&pool_);
+    pool_size_ = size + kStan82PicturePadding;
+    pool_ = av_buffer_pool_init(pool_size_, nullptr);
+    if (!pool_) return false;
+  }
+  AVBufferRef* buf = av_buffer_pool_get(pool_);
+  if (!buf) return false;
+  // Lost datagrams leave black, never an older picture or what the heap
+  // held before.
+  fill_black(buf->data, pool_size_);
+  cur_ = stan82_picture_t{buf, buf->data, next_width_, next_height_, (int)stride, size, timestamp, 0};
   open_ = true;
   gap_ = false;
   return true;

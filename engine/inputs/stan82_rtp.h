@@ -9,6 +9,9 @@
 
 #include <deque>
 
+struct AVBufferRef;
+struct AVBufferPool;
+
 constexpr size_t kRtpFixedHeader = 12;
 // RTP header, extended sequence number and one segment header: the least a
 // datagram of this payload can be.
@@ -49,9 +52,12 @@ struct stan82_segment_t {
 int stan82_payload_headers(const uint8_t* payload, size_t len, uint16_t* ext_seq, stan82_segment_t* segs, int max,
                            size_t* data_at);
 
-// A finished picture: `data` was allocated with av_malloc and belongs to
-// whoever takes the picture (free it with av_free).
+// A finished picture: `data` lives in the reference-counted `buf`, which
+// belongs to whoever takes the picture (stan82_picture_free, or hand `buf`
+// on as an FFmpeg frame's buffer). Buffers come from a pool, so a steady
+// stream does not map fresh memory for every picture.
 struct stan82_picture_t {
+  AVBufferRef* buf;
   uint8_t* data;
   int width, height;
   int stride;       // width × 2 bytes, lines packed as the sender packs them
@@ -59,6 +65,8 @@ struct stan82_picture_t {
   uint32_t timestamp;
   int complete;     // every datagram of the picture arrived
 };
+
+void stan82_picture_free(stan82_picture_t* p);
 
 struct stan82_assembler_stats_t {
   uint64_t datagrams;      // taken for a picture
@@ -108,6 +116,8 @@ class stan82_assembler_t {
   bool have_seq_ = false;
   uint32_t next_seq_ = 0;
   std::deque<stan82_picture_t> done_;
+  AVBufferPool* pool_ = nullptr;
+  size_t pool_size_ = 0;
   stan82_assembler_stats_t stats_{};
 };
 
