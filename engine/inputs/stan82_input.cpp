@@ -184,10 +184,11 @@ void stan82_receiver::handle_sap(const uint8_t* data, int len) {
 void stan82_receiver::wait_sap_msg() {
   std::vector<uint8_t> buf(kSapDatagramSize);
   int s;
-  if (m_mip) {
+  if (is_multicast(m_mip)) {
     s = Socket_MUDPServer(m_mip, (unsigned short)m_sap_port);
     DBG_MSG("set multicast, m_ip(%s) \n", dotted(m_mip).c_str());
   } else {
+    // No group, or a unicast address: announcements sent to this host.
     s = Socket_UDPServer((unsigned short)m_sap_port);
   }
   if (s <= 0) {
