@@ -173,6 +173,20 @@ TEST_F(Stan82Live, MulticastVideoAndAnnouncements) {
   expect_colours(pics, 322, 240, 240);
 }
 
+TEST_F(Stan82Live, CommandLineHostShowsTheStream) {
+  int port = free_rtp_port();
+  peer_.start(sap_sender("322x240", "127.0.0.1:" + std::to_string(port), "127.0.0.1"));
+  std::string log = make_temp_dir("stan82cli") + "/cli.out";
+  Proc cli({bin_dir() + "/corvano-cli", "-p", "stan82", "-s", "30"}, log);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::string out = read_file(log);
+        return out.find("size=322x240") != std::string::npos && out.find("video=raw") != std::string::npos;
+      },
+      25000))
+      << read_file(log);
+}
+
 TEST_F(Stan82Live, NoAnnouncementNoPicturesAndStopStillEnds) {
   LastPicture& pics = pics_;
   start(eng_, &pics);

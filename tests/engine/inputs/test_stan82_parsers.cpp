@@ -9,7 +9,7 @@
 #include <vector>
 
 extern "C" {
-#include <libavutil/mem.h>
+#include <libavutil/buffer.h>
 }
 
 #include "stan82_rtp.h"
@@ -235,7 +235,7 @@ class Assembler : public ::testing::Test {
   static constexpr int kW = 6, kH = 4, kStride = kW * 2;
   void SetUp() override { a_.set_geometry(kW, kH, 96); }
   void TearDown() override {
-    for (auto& p : pics_) av_free(p.data);
+    for (auto& p : pics_) stan82_picture_free(&p);
   }
   int push(const bytes& d) {
     int r = a_.push(d.data(), d.size());
@@ -369,7 +369,7 @@ TEST_F(Assembler, BadInputTable) {
     int placed = 0;
     while (a.take(&p)) {
       for (size_t i = 0; i < p.size; ++i) placed += p.data[i] == 0x55;
-      av_free(p.data);
+      stan82_picture_free(&p);
     }
     EXPECT_EQ(placed, c.placed) << c.name;
   }
@@ -392,7 +392,7 @@ TEST(Stan82AssemblerOdd, OddWidthLinesEndWithHalfAPixelGroup) {
   EXPECT_EQ(p.data[10], 5);
   EXPECT_EQ(p.data[19], 6);
   EXPECT_EQ(p.complete, 1);
-  av_free(p.data);
+  stan82_picture_free(&p);
 }
 
 TEST(Stan82AssemblerSeq, SequenceWrapAndReorderAreNotLoss) {

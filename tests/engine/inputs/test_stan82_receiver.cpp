@@ -9,7 +9,7 @@
 #include <vector>
 
 extern "C" {
-#include <libavutil/mem.h>
+#include <libavutil/buffer.h>
 }
 
 #include "live_peers.h"
@@ -161,8 +161,8 @@ TEST(Stan82Loss, OnePercentLossStillGivesEveryPictureWithBlackHoles) {
     }
   }
   EXPECT_GT(holes, 0u);
-  for (auto& p : clean) av_free(p.data);
-  for (auto& p : lossy) av_free(p.data);
+  for (auto& p : clean) stan82_picture_free(&p);
+  for (auto& p : lossy) stan82_picture_free(&p);
 }
 
 }  // namespace
