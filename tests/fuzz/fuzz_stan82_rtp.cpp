@@ -7,7 +7,7 @@
 #include <vector>
 
 extern "C" {
-#include <libavutil/mem.h>
+#include <libavutil/buffer.h>
 }
 
 #include "stan82_rtp.h"
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stan82_picture_t p;
     while (a.take(&p)) {
       if (p.size != (size_t)p.stride * p.height || p.stride != p.width * 2) abort();
-      av_free(p.data);
+      stan82_picture_free(&p);
     }
   }
   return 0;
