@@ -101,7 +101,10 @@ class stan82_receiver {
   std::string last_refusal_;
 };
 
-// Frees a picture block (its picture was allocated with av_malloc).
+// Picture blocks: p_buffer is the packed picture (Cb Y Cr Y, width × 2 bytes
+// a line), p_alloc the FFmpeg buffer reference that owns it, fmt FFmpeg's
+// UYVY 4:2:2, i_pts the completion time in microseconds, user 1 when no
+// datagram of it went missing. Frees one with its picture.
 void stan82_picture_block_free(block_t* b);
 
 // The process's receiver: the first user creates and starts it (announcements
