@@ -71,7 +71,8 @@ void usage(FILE* out) {
           "                        split, raw-h265 (encoder board), gige, stan82, or the\n"
           "                        protocol number\n"
           "  -P, --port N          local UDP receive port (udpts, rtp, raw-h264, ...)\n"
-          "  -g, --group ADDR      multicast group to join (or a unicast address)\n"
+          "  -g, --group ADDR      multicast group to join (or a unicast address); stan82:\n"
+          "                        the SAP announcement group (e.g. 224.2.127.254)\n"
           "  -H, --host HOST       RTSP or RTMP server\n"
           "  -S, --server-port N   RTSP or RTMP server port (default 554 / 1935)\n"
           "  -a, --path PATH       RTSP path or RTMP stream key\n"
@@ -195,6 +196,10 @@ Options parse_options(int argc, char** argv) {
       break;
     case Protocol_HTTP:
       if (o.url.empty()) bad_argument("%s", "HTTP needs --url");
+      break;
+    case Protocol_Stan82:
+      // Address, port and picture size come from the SAP announcements;
+      // --group picks the announcement group (default: any local address).
       break;
     default:
       if (!o.port) bad_argument("%s", "this protocol needs --port");

@@ -16,6 +16,7 @@ extern "C" {
 #include "debugmsg.h"
 #include "instance.h"
 #include "socket.h"
+#include "stan82_input.h"
 #include "syslog.h"
 #include "x11_window.h"
 
@@ -67,8 +68,11 @@ void* input_task_for(int protocol, int* priority) {
     case Protocol_RTPUDP:
       *priority = kPriorityNormal;
       return reinterpret_cast<void*>(rtp_task);
+    case Protocol_Stan82:
+      *priority = kPriorityAbove;
+      return reinterpret_cast<void*>(stan82_rx_task);
     default:
-      // Split-picture, encoder-board, GigE and uncompressed RTP inputs are
+      // Split-picture, encoder-board and GigE inputs are
       // not part of this build yet: they start like a protocol without input.
       return nullptr;
   }

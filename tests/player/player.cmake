@@ -64,6 +64,16 @@ if(TARGET player_core AND TARGET tavrin_player64)
   set_property(TEST test_player_stream APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-LiveStream.*Video*:*KeyFile*")
   corvano_add_test(test_player_video "x11;peer" $<TARGET_FILE:test_player_stream>)
   set_property(TEST test_player_video APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=LiveStream.*Video*")
+
+  # The "Stan 82" transport against ffmpeg's sap muxer; announcements use
+  # the well-known SAP port.
+  player_test(test_player_stan82 1 SOURCES test_player_stan82.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
+    TIMEOUT 120)
+  set_target_properties(test_player_stan82 PROPERTIES BUILD_RPATH "\$ORIGIN")
+  if(TARGET corvano64)
+    add_dependencies(test_player_stan82 corvano64)
+  endif()
+  set_tests_properties(test_player_stan82 PROPERTIES RESOURCE_LOCK corvano_port_9875)
   set_tests_properties(test_player_video PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   # The stored RTSP password through every key-file fault, against a server

@@ -1,0 +1,545 @@
+// Uncompressed RTP video input: SAP listener, datagram receiver, picture
+// assembler, and the engine task that hands pictures to the display.
+#include "stan82_input.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <new>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/buffer.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "debugmsg.h"
+#include "instance.h"
+#include "socket.h"
+#include "stan82_rtp.h"
+#include "syslog.h"
+#include "video_decoder.h"
+
+namespace {
+
+constexpr int kPollMs = 100;
+constexpr int kAnnounceWaitStepMs = 30;
+// FFmpeg's codec id of raw video, reported as the stream's video codec.
+constexpr int kRawVideoCodecId = 13;
+// Room in front of the datagrams of a batch: the count and each size.
+constexpr size_t kBatchIndexBytes = sizeof(uint32_t) * (kStan82Batch + 1);
+
+bool is_multicast(uint32_t ip) { return (ip >> 24) >= 224 && (ip >> 24) <= 239; }
+
+std::string dotted(uint32_t ip) {
+  char t[20];
+  Socket_Addr2Str(t, ip);
+  return t;
+}
+
+// Asks for a receive buffer large enough for a picture burst: beyond the
+// system's limit when the process may, within it otherwise. The size granted.
+int grow_receive_buffer(int s, int wanted) {
+  if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof(wanted)) != 0)
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted));
+  int got = 0;
+  socklen_t len = sizeof(got);
+  getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  // The kernel reports twice what it counts against the buffer.
+  if (got / 2 < wanted)
+    DBG_MSG("receive buffer %d bytes, wanted %d: bursts of large pictures may lose datagrams "
+            "(raise net.core.rmem_max or allow CAP_NET_ADMIN)\n",
+            got / 2, wanted);
+  return got / 2;
+}
+
+// A batch block: the count, each datagram's size, then the datagrams packed
+// one after the other.
+uint32_t* batch_index(block_t* b) { return reinterpret_cast<uint32_t*>(b->p_buffer); }
+uint8_t* batch_data(block_t* b) { return b->p_buffer + kBatchIndexBytes; }
+
+// RTP marker bit: the last datagram of a picture.
+bool has_marker(const uint8_t* d, size_t n) { return n >= 2 && (d[1] & 0x80); }
+
+std::mutex g_receiver_lock;
+stan82_receiver* p_stan82_receiver = nullptr;
+int g_receiver_users = 0;
+
+}  // namespace
+
+void stan82_picture_block_free(block_t* b) {
+  if (!b) return;
+  AVBufferRef* buf = static_cast<AVBufferRef*>(b->p_alloc);
+  av_buffer_unref(&buf);
+  b->p_alloc = nullptr;
+  b->p_buffer = nullptr;
+  block_Release(b);
+}
+
+stan82_receiver::stan82_receiver(uint32_t mip, int sap_port) : m_mip(mip), m_sap_port(sap_port) {}
+
+stan82_receiver::~stan82_receiver() { stop(); }
+
+void stan82_receiver::connect(block_fifo_t* q) {
+  std::lock_guard<std::mutex> lk(g_list_mutex);
+  q_o_list.erase(std::remove(q_o_list.begin(), q_o_list.end(), q), q_o_list.end());
+  q_o_list.push_back(q);
+}
+
+void stan82_receiver::disconnect(block_fifo_t* q) {
+  std::lock_guard<std::mutex> lk(g_list_mutex);
+  q_o_list.erase(std::remove(q_o_list.begin(), q_o_list.end(), q), q_o_list.end());
+}
+
+int stan82_receiver::start() {
+  m_active = 1;
+  if (!frames_thread_h) frames_thread_h = OS_TaskCreate(4096, "stan82_frames", frames_entry, kPriorityAbove, this);
+  if (!frames_thread_h) {
+    m_active = 0;
+    return -1;
+  }
+  return 0;
+}
+
+void stan82_receiver::stop() {
+  m_active = 0;
+  if (frames_thread_h) {
+    OS_TaskDelete(frames_thread_h);
+    frames_thread_h = nullptr;
+  }
+}
+
+stan82_receiver_stats_t stan82_receiver::stats() const {
+  std::lock_guard<std::mutex> lk(stats_lock_);
+  return stats_;
+}
+
+std::string stan82_receiver::last_refusal() const {
+  std::lock_guard<std::mutex> lk(stats_lock_);
+  return last_refusal_;
+}
+
+void* stan82_receiver::sap_entry(void* self) {
+  static_cast<stan82_receiver*>(self)->wait_sap_msg();
+  return nullptr;
+}
+void* stan82_receiver::rx_entry(void* self) {
+  static_cast<stan82_receiver*>(self)->rx_frame_thread();
+  return nullptr;
+}
+void* stan82_receiver::frames_entry(void* self) {
+  static_cast<stan82_receiver*>(self)->get_frames();
+  return nullptr;
+}
+
+void stan82_receiver::refuse(const char* why) {
+  std::lock_guard<std::mutex> lk(stats_lock_);
+  stats_.refused_announcements++;
+  // One line per change of reason: announcements repeat every few seconds.
+  if (last_refusal_ != why) DBG_MSG("announcement refused: %s\n", why);
+  last_refusal_ = why;
+}
+
+void stan82_receiver::handle_sap(const uint8_t* data, int len) {
+  const char* sdp = nullptr;
+  size_t sdp_len = 0;
+  int kind = stan82_sap_parse(data, (size_t)len, &sdp, &sdp_len);
+  if (kind == kSapDeletion) {
+    // The sender went away; the last picture size and address stay, so a
+    // sender that comes back under the same description is shown at once.
+    DBG_MSG("session deleted, keeping port(%d) ip(%s)\n", m_video_port.load(), dotted(m_video_ip).c_str());
+    return;
+  }
+  if (kind != kSapAnnouncement) {
+    refuse(stan82_sap_kind_text(kind));
+    return;
+  }
+  stan82_sdp_t d{};
+  const char* why = nullptr;
+  if (stan82_sdp_parse(sdp, sdp_len, &d, &why) != 0) {
+    refuse(why);
+    return;
+  }
+  const bool changed = d.video_ip != m_video_ip.load() || d.video_port != m_video_port.load() ||
+                       d.width != m_width.load() || d.height != m_height.load() ||
+                       d.payload_type != m_payload_type.load();
+  m_width = d.width;
+  m_height = d.height;
+  m_payload_type = d.payload_type;
+  m_video_ip = d.video_ip;
+  m_video_port = d.video_port;
+  {
+    std::lock_guard<std::mutex> lk(stats_lock_);
+    stats_.announcements++;
+    last_refusal_.clear();
+  }
+  if (changed)
+    DBG_MSG("announced port(%d) ip(%s) w(%d), h(%d) pt(%d)\n", d.video_port, dotted(d.video_ip).c_str(), d.width,
+            d.height, d.payload_type);
+}
+
+void stan82_receiver::wait_sap_msg() {
+  std::vector<uint8_t> buf(kSapDatagramSize);
+  int s;
+  if (is_multicast(m_mip)) {
+    s = Socket_MUDPServer(m_mip, (unsigned short)m_sap_port);
+    DBG_MSG("set multicast, m_ip(%s) \n", dotted(m_mip).c_str());
+  } else {
+    // No group, or a unicast address: announcements sent to this host.
+    s = Socket_UDPServer((unsigned short)m_sap_port);
+  }
+  if (s <= 0) {
+    DBG_MSG("open server socket failed (port %d)\n", m_sap_port);
+    return;
+  }
+  while (m_active.load()) {
+    if (Socket_IsRxPacketMS(s, kPollMs) <= 0) continue;
+    int n = Socket_ReceiveFrom(s, buf.data(), (int)buf.size(), nullptr, nullptr);
+    if (n <= 0) continue;
+    handle_sap(buf.data(), n);
+  }
+  Socket_Close(s);
+}
+
+void stan82_receiver::rx_frame_thread() {
+  int s = -1;
+  uint32_t sock_ip = 0;
+  int sock_port = 0;
+  // Datagrams are read into these slots and handed to the assembler in
+  // batches: when the batch is full, at the end of a picture (the marker,
+  // so no picture waits for the next one), or when the socket is found
+  // empty. One wake-up per datagram would cost a thread switch each,
+  // 70,000 times a second at 1080p25.
+  std::vector<uint8_t> slots((size_t)kStan82Batch * kStan82SlotSize);
+  uint32_t sizes[kStan82Batch];
+  int pending = 0;
+  size_t pending_bytes = 0;
+  bool flush = false;
+  mmsghdr msgs[kStan82Batch];
+  iovec iov[kStan82Batch];
+  while (m_active.load()) {
+    const uint32_t ip = m_video_ip.load();
+    const int port = m_video_port.load();
+    if (s > 0 && (ip != sock_ip || port != sock_port)) {
+      // A new announcement moved the stream: follow it.
+      DBG_MSG("video moves from %s:%d to %s:%d\n", dotted(sock_ip).c_str(), sock_port, dotted(ip).c_str(), port);
+      Socket_Close(s);
+      s = -1;
+      pending = 0;
+      pending_bytes = 0;
+    }
+    if (s <= 0) {
+      s = is_multicast(ip) ? Socket_MUDPServer(ip, (unsigned short)port) : Socket_UDPServer((unsigned short)port);
+      if (s <= 0) {
+        s = -1;
+        OS_MSleep(kPollMs);
+        continue;
+      }
+      sock_ip = ip;
+      sock_port = port;
+      int granted = grow_receive_buffer(s, kStan82RecvBuffer);
+      std::lock_guard<std::mutex> lk(stats_lock_);
+      stats_.recv_buffer = granted;
+    }
+    if (!flush) {
+      // Nothing held: wait for the stream. Something held: take what came
+      // meanwhile without waiting; an empty socket then ends the batch.
+      if (!pending && Socket_IsRxPacketMS(s, kPollMs) <= 0) continue;
+      const int room = kStan82Batch - pending;
+      memset(msgs, 0, sizeof(mmsghdr) * (size_t)room);
+      for (int i = 0; i < room; ++i) {
+        iov[i].iov_base = &slots[(size_t)(pending + i) * kStan82SlotSize];
+        iov[i].iov_len = kStan82SlotSize;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = recvmmsg(s, msgs, (unsigned)room, MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        if (pending) flush = true;
+      } else {
+        uint64_t dropped = 0;
+        const bool known = m_width.load() > 0 && m_height.load() > 0;
+        for (int i = 0; i < n; ++i) {
+          const uint8_t* d = &slots[(size_t)(pending + i) * kStan82SlotSize];
+          const bool whole = !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC) && msgs[i].msg_len > 0;
+          // Before the size is known there is no picture to put them in.
+          if (!known || !whole) {
+            dropped++;
+            sizes[pending + i] = 0;
+            continue;
+          }
+          sizes[pending + i] = msgs[i].msg_len;
+          pending_bytes += msgs[i].msg_len;
+          if (has_marker(d, msgs[i].msg_len)) flush = true;
+        }
+        pending += n;
+        {
+          std::lock_guard<std::mutex> lk(stats_lock_);
+          stats_.datagrams += (uint64_t)n;
+          stats_.dropped += dropped;
+        }
+        if (pending == kStan82Batch) flush = true;
+        // A paced sender's datagrams come a few microseconds apart: let
+        // some gather rather than wake up for each one.
+        if (!flush) OS_MicroSleep(kStan82GatherUs);
+      }
+    }
+    if (!flush) continue;
+    flush = false;
+    if (pending_bytes == 0) {
+      pending = 0;
+      continue;
+    }
+    bool full;
+    {
+      std::lock_guard<std::mutex> lk(stats_lock_);
+      full = block_FifoCount(m_reorder_fifo) >= kStan82MaxQueuedBatches;
+      if (full) stats_.dropped += (uint64_t)pending;
+    }
+    block_t* b = full ? nullptr : block_Alloc((int)(kBatchIndexBytes + pending_bytes));
+    if (b) {
+      uint32_t* index = batch_index(b);
+      uint8_t* out = batch_data(b);
+      index[0] = (uint32_t)pending;
+      for (int i = 0; i < pending; ++i) {
+        index[1 + i] = sizes[i];
+        memcpy(out, &slots[(size_t)i * kStan82SlotSize], sizes[i]);
+        out += sizes[i];
+      }
+      block_FifoPut(m_reorder_fifo, b);
+    }
+    pending = 0;
+    pending_bytes = 0;
+  }
+  if (s > 0) Socket_Close(s);
+}
+
+void stan82_receiver::deliver(stan82_picture_t* pic) {
+  std::vector<block_fifo_t*> takers;
+  {
+    std::lock_guard<std::mutex> lk(g_list_mutex);
+    // A consumer that has not taken the previous picture skips this one:
+    // no queue ever holds more than one picture.
+    for (block_fifo_t* q : q_o_list)
+      if (block_FifoCount(q) <= 0) takers.push_back(q);
+    const uint64_t now = OS_GetMHClock();
+    // The copies first: the first consumer then takes the picture itself.
+    for (size_t i = takers.size(); i-- > 0;) {
+      AVBufferRef* buf = pic->buf;
+      if (i > 0) {
+        // Every consumer owns its picture: the display frees what it shows.
+        buf = av_buffer_alloc(pic->size + kStan82PicturePadding);
+        if (!buf) continue;
+        memcpy(buf->data, pic->data, pic->size + kStan82PicturePadding);
+      }
+      block_t* b = block_Alloc(0);
+      if (!b) {
+        if (i > 0) av_buffer_unref(&buf);
+        continue;
+      }
+      b->p_alloc = buf;
+      b->p_buffer = buf->data;
+      b->i_buffer = (int)pic->size;
+      b->width = (unsigned)pic->width;
+      b->height = (unsigned)pic->height;
+      // Cb Y Cr Y, the byte order of the payload.
+      b->fmt = AV_PIX_FMT_UYVY422;
+      b->i_codec_type = CODEC_TYPE_VIDEO;
+      b->i_pts = b->i_dts = now;
+      b->user = pic->complete;
+      if (i == 0) {
+        pic->buf = nullptr;
+        pic->data = nullptr;
+      }
+      block_FifoPut(takers[i], b);
+    }
+  }
+  stan82_picture_free(pic);
+  if (!takers.empty()) {
+    std::lock_guard<std::mutex> lk(stats_lock_);
+    stats_.delivered++;
+  }
+}
+
+void stan82_receiver::get_frames() {
+  wait_sap_msg_thread_h = OS_TaskCreate(4096, "stan82_sap", sap_entry, kPriorityNormal, this);
+  while (m_active.load() && (m_video_ip.load() == 0 || m_video_port.load() == 0)) OS_MSleep(kAnnounceWaitStepMs);
+  DBG_MSG("get sap msg, port(%d) ip(%s) w(%d), h(%d) \n", m_video_port.load(), dotted(m_video_ip).c_str(),
+          m_width.load(), m_height.load());
+  if (m_active.load()) {
+    if (!m_reorder_fifo) m_reorder_fifo = block_FifoNew();
+    if (m_reorder_fifo && !rx_thread_h) rx_thread_h = OS_TaskCreate(4096, "stan82_rx", rx_entry, kPriorityAbove, this);
+  }
+  stan82_assembler_t assembler;
+  uint64_t last_lost = 0;
+  while (m_active.load() && m_reorder_fifo) {
+    block_t* b = block_FifoGetTimeout(m_reorder_fifo, kPollMs);
+    if (!b) continue;
+    assembler.set_geometry(m_width.load(), m_height.load(), m_payload_type.load());
+    const uint32_t* index = batch_index(b);
+    const uint8_t* d = batch_data(b);
+    for (uint32_t i = 0; i < index[0] && i < (uint32_t)kStan82Batch; ++i) {
+      const uint32_t n = index[1 + i];
+      d += n;
+      if (!n || assembler.push(d - n, n) <= 0) continue;
+      stan82_picture_t pic;
+      while (assembler.take(&pic)) deliver(&pic);
+    }
+    block_Release(b);
+    const stan82_assembler_stats_t& a = assembler.stats();
+    if (a.lost != last_lost) {
+      syslog_message(syslog_id_rtp_pkt_missing, "stan82 lost %llu datagrams in all\n", (unsigned long long)a.lost);
+      last_lost = a.lost;
+    }
+    std::lock_guard<std::mutex> lk(stats_lock_);
+    stats_.refused = a.refused;
+    stats_.bad_segments = a.bad_segments;
+    stats_.lost = a.lost;
+    stats_.pictures = a.pictures;
+    stats_.incomplete = a.incomplete;
+  }
+  if (wait_sap_msg_thread_h) {
+    OS_TaskDelete(wait_sap_msg_thread_h);
+    wait_sap_msg_thread_h = nullptr;
+  }
+  if (rx_thread_h) {
+    OS_TaskDelete(rx_thread_h);
+    rx_thread_h = nullptr;
+  }
+  block_FifoRelease(m_reorder_fifo);
+  m_reorder_fifo = nullptr;
+}
+
+stan82_receiver* stan82_receiver_acquire(uint32_t mip) {
+  std::lock_guard<std::mutex> lk(g_receiver_lock);
+  if (!p_stan82_receiver) {
+    stan82_receiver* r = new (std::nothrow) stan82_receiver(mip);
+    if (!r) return nullptr;
+    if (r->start() != 0) {
+      delete r;
+      return nullptr;
+    }
+    p_stan82_receiver = r;
+  } else if (mip) {
+    DBG_MSG("receiver already listening; announcements on %s not joined\n", dotted(mip).c_str());
+  }
+  g_receiver_users++;
+  return p_stan82_receiver;
+}
+
+void stan82_receiver_release(stan82_receiver* r) {
+  if (!r) return;
+  stan82_receiver* last = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_receiver_lock);
+    if (r != p_stan82_receiver || g_receiver_users <= 0) return;
+    if (--g_receiver_users == 0) {
+      last = p_stan82_receiver;
+      p_stan82_receiver = nullptr;
+    }
+  }
+  if (last) {
+    last->stop();
+    delete last;
+  }
+}
+
+namespace {
+
+void start_display(playhandle_t* p) {
+  OS_TaskFunc_t task = p->hWnd ? task_display : task_fack_disp;
+  p->active_task_display = 1;
+  p->h_task_display = OS_TaskCreate(kTaskStack, "stam", task, kPriorityNormal, p);
+  if (!p->h_task_display) p->active_task_display = 0;
+}
+
+void stop_display(playhandle_t* p) {
+  p->active_task_display = 0;
+  if (p->m_display_q) block_FifoWake(p->m_display_q);
+  if (p->h_task_display) {
+    OS_TaskDelete(p->h_task_display);
+    p->h_task_display = nullptr;
+  }
+  if (block_fifo_t* q = p->m_display_q) {
+    while (block_t* b = block_FifoGetTimeout(q, 0)) display_block_free(b);
+    block_FifoRelease(q);
+    p->m_display_q = nullptr;
+  }
+}
+
+void report_size(playhandle_t* p, int w, int h) {
+  if (w != p->pict_width.load() || h != p->pict_height.load()) {
+    if (video_event_callback_t cb = p->vid_event_callback.load()) cb(p->vid_evant_callback_param.load(), w, h);
+  }
+  p->pict_width = w;
+  p->pict_height = h;
+  __atomic_store_n(&p->cur_info.inp_width, w, __ATOMIC_RELAXED);
+  __atomic_store_n(&p->cur_info.inp_height, h, __ATOMIC_RELAXED);
+}
+
+// Turns a picture block into a display block without copying the picture:
+// the frame's first plane is the picture, freed by the display.
+void show(playhandle_t* p, block_t* pic) {
+  if (!p->m_display_q || block_FifoCount(p->m_display_q) >= p->max_display_q) {
+    stan82_picture_block_free(pic);
+    return;
+  }
+  AVFrame* f = av_frame_alloc();
+  if (!f) {
+    stan82_picture_block_free(pic);
+    return;
+  }
+  const uint64_t pic_pts = pic->i_pts;
+  f->width = (int)pic->width;
+  f->height = (int)pic->height;
+  f->format = (int)pic->fmt;
+  // The frame takes over the picture's buffer reference: freeing the
+  // frame returns the buffer to the assembler's pool.
+  f->buf[0] = static_cast<AVBufferRef*>(pic->p_alloc);
+  f->data[0] = pic->p_buffer;
+  f->linesize[0] = (int)pic->width * kStan82BytesPerPixel;
+  f->key_frame = 1;
+  pic->p_alloc = nullptr;
+  pic->p_buffer = nullptr;
+  block_Release(pic);
+  block_t* d = display_block_new(f, pic_pts);
+  if (!d) {
+    av_frame_free(&f);
+    return;
+  }
+  block_FifoPut(p->m_display_q, d);
+}
+
+}  // namespace
+
+void* stan82_rx_task(void* param) {
+  playhandle_t* p = static_cast<playhandle_t*>(param);
+  block_fifo_t* q = block_FifoNew();
+  stan82_receiver* r = q ? stan82_receiver_acquire(p->multicast_addr) : nullptr;
+  if (r) r->connect(q);
+  if (!p->m_display_q) p->m_display_q = block_FifoNew();
+  if (!p->h_task_display) start_display(p);
+  p->vcodec = kRawVideoCodecId;
+  while (p->active_task_video_rx.load() && q) {
+    block_t* b = block_FifoGetTimeout(q, kPollMs);
+    if (!b) continue;
+    report_size(p, (int)b->width, (int)b->height);
+    __atomic_fetch_add(&p->cur_info.get_strm_info.inp_dec_frame, 1, __ATOMIC_RELAXED);
+    if (p->video_analyzer) p->video_analyzer->send(p->video_analyzer, b->i_buffer);
+    if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
+    show(p, b);
+  }
+  stop_display(p);
+  if (r) {
+    r->disconnect(q);
+    stan82_receiver_release(r);
+  }
+  if (q) {
+    while (block_t* b = block_FifoGetTimeout(q, 0)) stan82_picture_block_free(b);
+    block_FifoRelease(q);
+  }
+  return nullptr;
+}

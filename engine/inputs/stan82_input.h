@@ -1,0 +1,118 @@
+// Uncompressed RTP video input: the receiver that learns the stream from
+// SAP announcements, receives its datagrams and assembles pictures, and the
+// engine task that shows them.
+#ifndef CORVANO_STAN82_INPUT_H
+#define CORVANO_STAN82_INPUT_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "block.h"
+#include "oslite.h"
+#include "stan82_sap.h"
+
+// Receive buffer asked for the video socket: a 4 MB picture arrives as one
+// burst, and the kernel counts each datagram at about twice its size.
+constexpr int kStan82RecvBuffer = 16 << 20;
+// Datagrams read in one go, and the room for each (jumbo frames fit;
+// larger datagrams are dropped and counted).
+constexpr int kStan82Batch = 32;
+constexpr int kStan82SlotSize = 9216;
+// Pause between reads while a batch is being gathered: about twenty
+// datagrams of a 1080p25 stream arrive in it, and it is the most a
+// datagram waits before the assembler sees it.
+constexpr int kStan82GatherUs = 250;
+// Batches waiting for the assembler before new ones are dropped (about a
+// second of 1080p at 25 pictures a second).
+constexpr int kStan82MaxQueuedBatches = 2500;
+
+struct stan82_receiver_stats_t {
+  uint64_t datagrams;       // received on the video socket
+  uint64_t dropped;         // before the size was known, too long, or queue full
+  uint64_t refused;         // not taken by the assembler
+  uint64_t bad_segments;
+  uint64_t lost;            // sequence gaps
+  uint64_t pictures;        // assembled
+  uint64_t incomplete;      // of which with missing datagrams
+  uint64_t delivered;       // handed to at least one consumer
+  uint64_t announcements;   // accepted
+  uint64_t refused_announcements;
+  int recv_buffer;          // receive buffer the kernel granted (bytes)
+};
+
+// One receiver runs three threads: the SAP listener, the datagram receiver
+// and the picture assembler. Finished pictures go to every connected queue
+// that has taken the previous one, as picture blocks (see
+// stan82_picture_block_free).
+class stan82_receiver {
+ public:
+  // mip: group on which announcements are received (0: any local address).
+  explicit stan82_receiver(uint32_t mip, int sap_port = kSapPort);
+  ~stan82_receiver();
+  stan82_receiver(const stan82_receiver&) = delete;
+  stan82_receiver& operator=(const stan82_receiver&) = delete;
+
+  void connect(block_fifo_t* q);
+  void disconnect(block_fifo_t* q);
+  int start();
+  void stop();
+
+  // What the last accepted announcement said (0 until one came).
+  int width() const { return m_width.load(); }
+  int height() const { return m_height.load(); }
+  uint32_t video_ip() const { return m_video_ip.load(); }
+  int video_port() const { return m_video_port.load(); }
+  stan82_receiver_stats_t stats() const;
+  // Why the last announcement was refused ("" when none was).
+  std::string last_refusal() const;
+
+ private:
+  static void* sap_entry(void* self);
+  static void* rx_entry(void* self);
+  static void* frames_entry(void* self);
+  void wait_sap_msg();
+  void rx_frame_thread();
+  void get_frames();
+  void handle_sap(const uint8_t* data, int len);
+  void deliver(struct stan82_picture_t* pic);
+  void refuse(const char* why);
+
+  std::atomic<int> m_width{0};
+  std::atomic<int> m_height{0};
+  std::atomic<int> m_payload_type{-1};
+  OS_Task_t rx_thread_h = nullptr;
+  OS_Task_t frames_thread_h = nullptr;
+  OS_Task_t wait_sap_msg_thread_h = nullptr;
+  std::atomic<int> m_active{0};
+  block_fifo_t* m_reorder_fifo = nullptr;
+  std::atomic<uint32_t> m_video_ip{0};
+  std::atomic<int> m_video_port{0};
+  std::vector<block_fifo_t*> q_o_list;
+  std::mutex g_list_mutex;
+  uint32_t m_mip;
+  int m_sap_port;
+
+  mutable std::mutex stats_lock_;
+  stan82_receiver_stats_t stats_{};
+  std::string last_refusal_;
+};
+
+// Picture blocks: p_buffer is the packed picture (Cb Y Cr Y, width × 2 bytes
+// a line), p_alloc the FFmpeg buffer reference that owns it, fmt FFmpeg's
+// UYVY 4:2:2, i_pts the completion time in microseconds, user 1 when no
+// datagram of it went missing. Frees one with its picture.
+void stan82_picture_block_free(block_t* b);
+
+// The process's receiver: the first user creates and starts it (announcements
+// on `mip`), the last one to let go stops and destroys it.
+stan82_receiver* stan82_receiver_acquire(uint32_t mip);
+void stan82_receiver_release(stan82_receiver* r);
+
+// Engine task of protocol 11.
+void* stan82_rx_task(void* param);
+
+#endif
