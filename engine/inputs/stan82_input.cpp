@@ -18,6 +18,7 @@ extern "C" {
 
 #include "debugmsg.h"
 #include "instance.h"
+#include "stats.h"
 #include "socket.h"
 #include "stan82_rtp.h"
 #include "syslog.h"
@@ -476,8 +477,8 @@ void report_size(playhandle_t* p, int w, int h) {
   }
   p->pict_width = w;
   p->pict_height = h;
-  __atomic_store_n(&p->cur_info.inp_width, w, __ATOMIC_RELAXED);
-  __atomic_store_n(&p->cur_info.inp_height, h, __ATOMIC_RELAXED);
+  stat_set(&p->cur_info.inp_width, w);
+  stat_set(&p->cur_info.inp_height, h);
 }
 
 // Turns a picture block into a display block without copying the picture:
@@ -527,7 +528,7 @@ void* stan82_rx_task(void* param) {
     block_t* b = block_FifoGetTimeout(q, kPollMs);
     if (!b) continue;
     report_size(p, (int)b->width, (int)b->height);
-    __atomic_fetch_add(&p->cur_info.get_strm_info.inp_dec_frame, 1, __ATOMIC_RELAXED);
+    stat_add(&p->cur_info.get_strm_info.inp_dec_frame, 1);
     if (p->video_analyzer) p->video_analyzer->send(p->video_analyzer, b->i_buffer);
     if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
     show(p, b);
