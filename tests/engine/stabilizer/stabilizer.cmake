@@ -10,3 +10,7 @@ corvano_test(test_stabilised_path SOURCES test_stabilised_path.cpp LIBS corvano_
 find_package(OpenCV REQUIRED COMPONENTS core imgproc)
 corvano_test(test_stabilizer_jitter SOURCES test_stabilizer_jitter.cpp
   LIBS corvano_core opencv_core opencv_imgproc LABELS "x11;peer" TIMEOUT 400)
+
+# The display task with a stabiliser on every kind of picture it is handed.
+corvano_test(test_stabilizer_display SOURCES test_stabilizer_display.cpp
+  LIBS corvano_core LABELS "x11;unit" TIMEOUT 180)
