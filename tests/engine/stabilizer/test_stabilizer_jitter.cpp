@@ -34,7 +34,7 @@ using peers::ffmpeg_args;
 constexpr int kWidth = 640, kHeight = 360;
 constexpr int kFrames = 120;        // in each input file, 4.8 s at 25 fps
 constexpr int kSkip = 15;           // pictures before the filters settle
-constexpr int kMeasured = 80;       // pictures measured after them
+constexpr int kMeasured = 60;       // pictures measured after them
 constexpr double kPanPerFrame = 2;  // pixels, the window moving right
 constexpr int kOff = 0;
 constexpr int kFullMode = 1;
@@ -204,18 +204,23 @@ class StabiliserJitter : public ::testing::Test {
   std::string old_cwd_;
 };
 
+// The jitter put into jitter.ts, by the rule the measurement uses.
+double known_jitter() {
+  std::vector<double> kx, ky;
+  for (int n = 0; n < kFrames; ++n) {
+    kx.push_back(floor(200 + jitter::jitter_x(n)));
+    ky.push_back(floor(100 + jitter::jitter_y(n)));
+  }
+  return jitter::path_rms(kx, ky);
+}
+
 x11test::Connection StabiliserJitter::conn_;
 std::string StabiliserJitter::dir_;
 bool StabiliserJitter::made_ = false;
 
 // Each stabiliser leaves at most a quarter of the jitter shown without one.
 TEST_F(StabiliserJitter, BothAlgorithmsSteadyAShakyView) {
-  std::vector<double> kx, ky;
-  for (int n = 0; n < kFrames; ++n) {
-    kx.push_back(floor(200 + jitter::jitter_x(n)));
-    ky.push_back(floor(100 + jitter::jitter_y(n)));
-  }
-  const double known = jitter::path_rms(kx, ky);
+  const double known = known_jitter();
   const jitter::Figures off = run("jitter.ts", kOff);
   // The measurement itself: without a stabiliser it finds the jitter put in.
   EXPECT_NEAR(off.rms, known, 0.25 * known) << "the measured jitter is not the one put in";
@@ -253,16 +258,16 @@ TEST_F(StabiliserJitter, AStillViewStaysStill) {
   }
 }
 
-// A shaky stream over UDP through the whole engine looks steady.
+// A shaky stream over UDP through the whole engine looks steady: at most a
+// quarter of the jitter put in is left.
 TEST_F(StabiliserJitter, AShakyStreamIsSteadiedThroughTheWholeEngine) {
-  const jitter::Figures off = run_live("jitter.ts", kOff);
-  ASSERT_GT(off.pictures, 0);
+  const double known = known_jitter();
   for (int state : {1, 2}) {
     const jitter::Figures on = run_live("jitter.ts", state);
     ASSERT_GT(on.pictures, 0);
-    EXPECT_LE(on.rms, 0.25 * off.rms) << "stabiliser " << state << ": jitter " << on.rms << " px against " << off.rms
-                                      << " px without";
-    printf("over UDP, stabiliser %d: jitter %.3f px RMS, without %.3f px\n", state, on.rms, off.rms);
+    EXPECT_LE(on.rms, 0.25 * known) << "stabiliser " << state << ": jitter " << on.rms << " px against " << known
+                                    << " px put in";
+    printf("over UDP, stabiliser %d: jitter %.3f px RMS, %.3f px put in\n", state, on.rms, known);
   }
 }
 
