@@ -2,7 +2,7 @@
 // stabiliser against the plain path, side by side in one run, and the share
 // of a 25 fps stream's pictures each one shows. Run under an X server:
 //
-//   xvfb-run -a -s "-screen 0 1920x1080x24" bench_stabilizer_cost [--pictures N]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" bench_stabilizer_cost [--pictures N] [--fps F]
 //
 // Per picture: wall time from handing it to the display task until it is
 // shown (median and 90th percentile, each picture shown before the next is
@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kDistinct = 50;  // shaky pictures, cycled
 constexpr int kWarmUp = 10;
-constexpr int kStreamFps = 25;
+int g_stream_fps = 25;
 
 double process_cpu_s() {
   rusage ru;
@@ -99,14 +99,16 @@ Cost run(uint64_t hwnd, int state, const std::vector<frame_ptr>& pics, int n) {
     const AVFrame* f = pics[next++ % pics.size()].get();
     block_FifoPut(p->m_display_q, display_block_new(av_frame_clone(f), (uint64_t)next * 3600));
   };
+  // Shown = presented and offered to the overlay callback: the whole pass.
+  auto shown = [p]() { return __atomic_load_n(&p->cur_info.get_strm_info.inp_disp_frames, __ATOMIC_RELAXED); };
   std::vector<double> ms;
   auto paced = [&](int count, bool keep) {
     for (int i = 0; i < count; ++i) {
-      const int before = p->display_count.load();
+      const int before = shown();
       const Clock::time_point t0 = Clock::now();
       put();
       const Clock::time_point limit = t0 + std::chrono::seconds(10);
-      while (p->display_count.load() == before && Clock::now() < limit)
+      while (shown() == before && Clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       if (keep) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
@@ -122,10 +124,10 @@ Cost run(uint64_t hwnd, int state, const std::vector<frame_ptr>& pics, int n) {
 
   // As a live stream: one picture every 40 ms, whether or not the last was
   // shown (a picture still queued is replaced, as the decoder does).
-  const int shown0 = p->display_count.load();
+  const int shown0 = shown();
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < n; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / kStreamFps));
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / g_stream_fps));
     if (block_FifoCount(p->m_display_q) > 0) {
       if (block_t* old = block_FifoGetTimeout(p->m_display_q, 0)) display_block_free(old);
     }
@@ -133,7 +135,7 @@ Cost run(uint64_t hwnd, int state, const std::vector<frame_ptr>& pics, int n) {
     c.fed++;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  c.shown = p->display_count.load() - shown0;
+  c.shown = shown() - shown0;
 
   p->active_task_display = 0;
   block_FifoWake(p->m_display_q);
@@ -153,8 +155,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) {
       n = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--fps") == 0 && i + 1 < argc) {
+      g_stream_fps = std::max(1, atoi(argv[++i]));
     } else {
-      fprintf(stderr, "usage: %s [--pictures N]   (under an X server, e.g. xvfb-run)\n", argv[0]);
+      fprintf(stderr, "usage: %s [--pictures N] [--fps F]   (under an X server, e.g. xvfb-run)\n", argv[0]);
       return 2;
     }
   }
@@ -178,7 +182,8 @@ int main(int argc, char** argv) {
   const std::vector<frame_ptr> pics = shaky_pictures();
   printf("1080p shaky pictures into a 1920x1080 window (fit mode), %d per run, %d cores\n", n,
          (int)std::thread::hardware_concurrency());
-  printf("  %-12s %10s %10s %10s %8s %14s\n", "path", "median ms", "p90 ms", "CPU ms", "x plain", "shown at 25fps");
+  printf("  %-12s %10s %10s %10s %8s %12s %d fps\n", "path", "median ms", "p90 ms", "CPU ms", "x plain", "shown at",
+         g_stream_fps);
   const char* names[] = {"plain", "stabiliser 1", "stabiliser 2"};
   double plain = 0;
   for (int state : {0, 1, 2}) {
