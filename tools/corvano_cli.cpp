@@ -56,6 +56,7 @@ struct Options {
   uint32_t log_bits = 0;
   int hw_acc = 0;
   int deinterlace = 0;
+  int stabilizer = 0;  // 0 off, 1 or 2
   long seconds = 0;  // 0: until Ctrl-C
   int window_w = 0, window_h = 0;  // 0: no window (headless)
 };
@@ -85,6 +86,8 @@ void usage(FILE* out) {
           "                        current directory\n"
           "      --hw-acc          ask for hardware decoding\n"
           "      --deinterlace     deinterlace decoded video\n"
+          "      --stabilizer N    steady a shaky picture with stabiliser 1 or 2\n"
+          "                        (0: off, the default); needs --window\n"
           "      --window [WxH]    show the pictures in an X11 window of this program\n"
           "                        (client size WxH, default 640x480)\n"
           "Run:\n"
@@ -136,7 +139,7 @@ uint32_t parse_ipv4(const char* text) {
 }
 
 Options parse_options(int argc, char** argv) {
-  enum { kHwAcc = 1000, kDeinterlace, kWindow };
+  enum { kHwAcc = 1000, kDeinterlace, kWindow, kStabilizer };
   static const option kLong[] = {
       {"protocol", required_argument, nullptr, 'p'}, {"port", required_argument, nullptr, 'P'},
       {"group", required_argument, nullptr, 'g'},    {"host", required_argument, nullptr, 'H'},
@@ -146,6 +149,7 @@ Options parse_options(int argc, char** argv) {
       {"log-bits", required_argument, nullptr, 'l'}, {"hw-acc", no_argument, nullptr, kHwAcc},
       {"deinterlace", no_argument, nullptr, kDeinterlace}, {"seconds", required_argument, nullptr, 's'},
       {"window", optional_argument, nullptr, kWindow},
+      {"stabilizer", required_argument, nullptr, kStabilizer},
       {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -166,6 +170,7 @@ Options parse_options(int argc, char** argv) {
       case 'l': o.log_bits = (uint32_t)parse_number(optarg, 0, 0xFFFFFFFFL, "--log-bits"); break;
       case kHwAcc: o.hw_acc = 1; break;
       case kDeinterlace: o.deinterlace = 1; break;
+      case kStabilizer: o.stabilizer = (int)parse_number(optarg, 0, 2, "--stabilizer"); break;
       case kWindow: {
         // The size may follow as "--window=WxH" or as the next argument.
         const char* size = optarg;
@@ -205,6 +210,8 @@ Options parse_options(int argc, char** argv) {
       if (!o.port) bad_argument("%s", "this protocol needs --port");
       break;
   }
+  // Only pictures on their way to a window pass a stabiliser.
+  if (o.stabilizer && !o.window_w) bad_argument("%s", "--stabilizer needs --window");
   if (o.record_dir.size() >= sizeof(record_setup_t{}.directory_path))
     bad_argument("%s", "--record folder name is too long");
   return o;
@@ -365,6 +372,13 @@ int main(int argc, char** argv) {
   }
   api->Corvano_set_log_bits(h, o.log_bits);
   api->Corvano_set_hw_acc(h, o.hw_acc);
+  if (o.stabilizer) {
+    api->Corvano_set_stabilizer(h, stabilizer_params_t{o.stabilizer});
+    stabilizer_params_t got{0};
+    api->Corvano_get_stabilizer(h, &got);
+    printf("stabilizer %d of %d\n", got.state, api->Corvano_get_stabilizer_alg_cnt(h));
+    fflush(stdout);
+  }
   api->Corvano_set_streaming_param(h, stream_setup(o));
   int mask = 1 << STREAMING_BIT;
   if (!o.record_dir.empty()) {

@@ -26,6 +26,7 @@ extern "C" {
 #include "av_owners.h"
 #include "debugmsg.h"
 #include "instance.h"
+#include "stabilised_path.h"
 #include "stats.h"
 #include "video_decoder.h"
 #include "x11_window.h"
@@ -176,13 +177,24 @@ class plain_path_t : public picture_path_t {
   frame_ptr scaled_;
 };
 
-// The stabilisers plug in here, chosen once per task from stub_algo_mode
-// (2 the second one, any other non-zero value the first): their path tracks
-// the luma against the previous picture, warps the colour picture and then
-// scales like the plain path. No stabiliser is part of the engine yet, so a
-// selected one shows the pictures unstabilised.
+// The stabilised path: the picture tracked against the previous one, its
+// correction applied in one warp straight to the output size.
+class stabilised_picture_path_t : public picture_path_t {
+ public:
+  explicit stabilised_picture_path_t(std::unique_ptr<stabilised_path_t> s) : s_(std::move(s)) {}
+  bool convert(const AVFrame* f, picture_t* out) override {
+    return s_->convert(f, out->data(), out->stride(), out->width(), out->height());
+  }
+
+ private:
+  std::unique_ptr<stabilised_path_t> s_;
+};
+
+// The stabiliser is chosen once per task from stub_algo_mode (2 the second
+// one, any other non-zero value the first, 0 none).
 std::unique_ptr<picture_path_t> make_picture_path(int stub_algo_mode) {
-  if (stub_algo_mode != 0) DBG_MSG("stabiliser %d not available: pictures are shown unstabilised\n", stub_algo_mode);
+  if (std::unique_ptr<stabilised_path_t> s = stabilised_path_t::create(stub_algo_mode))
+    return std::unique_ptr<picture_path_t>(new stabilised_picture_path_t(std::move(s)));
   return std::unique_ptr<picture_path_t>(new plain_path_t());
 }
 

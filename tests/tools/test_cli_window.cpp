@@ -71,6 +71,23 @@ TEST_F(CliWindow, ShowsTheStreamInItsOwnWindow) {
   EXPECT_NE(output.find("interrupted: stopping"), std::string::npos) << output;
 }
 
+TEST_F(CliWindow, ShowsTheStreamThroughAStabiliser) {
+  const int port = peers::free_udp_port();
+  peers::Proc sender(peers::concat(peers::concat(peers::ffmpeg_args({}), peers::live_video_args("320x240", 30)),
+                                   {"-f", "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"}),
+                     dir_ + "/sender.out");
+  CliRun r = run_cli({"-p", "udpts", "-P", std::to_string(port), "--window", "400x300", "--stabilizer", "2", "-s", "5"},
+                     dir_ + "/stab.out", 30000);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("stabilizer 2 of 2"), std::string::npos) << r.output;
+  const std::regex counts("decoded=(\\d+) shown=(\\d+)");
+  std::smatch m;
+  std::string last;
+  for (std::sregex_iterator it(r.output.begin(), r.output.end(), counts), end; it != end; ++it) last = it->str();
+  ASSERT_TRUE(std::regex_search(last, m, counts)) << r.output;
+  EXPECT_GT(std::stoi(m[2]), 25) << r.output;
+}
+
 TEST_F(CliWindow, BadSizeOrNoDisplayFailWithOneLine) {
   for (const char* size : {"--window=10x10", "--window=640x", "--window=9000x100", "--window=640x480junk"}) {
     CliRun r = run_cli({"-p", "udpts", "-P", "47051", size}, dir_ + "/bad.out", 30000);

@@ -118,6 +118,9 @@ TEST(CorvanoCli, BadArgumentsFailWithOneLine) {
       {"-p", "udpts", "-P", "5000", "stray"},
       {"-p", "rtp", "-P", "5000", "-t", "vp9"},
       {"-P", "5000"},                                   // no protocol
+      {"-p", "udpts", "-P", "5000", "--stabilizer", "3"},
+      {"-p", "udpts", "-P", "5000", "--stabilizer", "one"},
+      {"-p", "udpts", "-P", "5000", "--stabilizer", "1"},  // no window to stabilise for
   };
   for (const auto& args : cases) {
     std::string joined;
