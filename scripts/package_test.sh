@@ -175,6 +175,7 @@ remove_package || fail "apt-get remove --purge"
 installed && fail "$package is still installed"
 left=()
 while read -r path; do
+  [ "$path" = /. ] && continue
   [ -e "$path" ] || [ -L "$path" ] || continue
   # A folder may stay when another package still owns it.
   if [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; then
