@@ -43,7 +43,7 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   if installed; then
-    echo "package_test: removing $package after a failure" >&2
+    echo "package_test: removing $package (the test did not finish)" >&2
     remove_package || true
   fi
   rm -rf "$tmp"
