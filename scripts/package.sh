@@ -39,6 +39,12 @@ mkdir -p "$work/debian" "$out_dir"
 
 DESTDIR=$stage cmake --install "$build_dir" --prefix /usr --strip >&2
 
+for prog in tavrin_player64 corvano-cli; do
+  if [ ! -x "$stage/usr/bin/$prog" ]; then
+    echo "package.sh: $build_dir builds no $prog (configured with CORVANO_BUILD_PLAYER=OFF?)" >&2
+    exit 1
+  fi
+done
 for page in tavrin_player64 corvano-cli; do
   if [ ! -f "$stage/usr/share/man/man1/$page.1" ]; then
     echo "package.sh: no manual page for $page (is help2man installed?)" >&2
