@@ -115,7 +115,8 @@ for prog in tavrin_player64 corvano-cli; do
   [ "$(command -v "$prog")" = "/usr/bin/$prog" ] || fail "$prog is not found as /usr/bin/$prog"
   "/usr/bin/$prog" --help >"$tmp/help" 2>&1 || fail "/usr/bin/$prog --help failed"
   grep -qi usage "$tmp/help" || fail "/usr/bin/$prog --help printed no usage"
-  man -w "$prog" | grep -q "^/usr/share/man/man1/$prog.1.gz$" || fail "man finds no page for $prog"
+  page=$(man -w "$prog" 2>/dev/null || true)
+  [ "$page" = "/usr/share/man/man1/$prog.1.gz" ] || fail "man finds no page for $prog ('$page')"
 done
 grep -qx /usr/share/applications/tavrin_player64.desktop "$tmp/files" || fail "no desktop entry installed"
 
@@ -126,7 +127,8 @@ for prog in tavrin_player64 corvano-cli; do
   grep -q '\$ORIGIN/../lib/corvano' <<<"$rpath" || fail "$prog lacks \$ORIGIN/../lib/corvano in its RPATH"
 done
 echo "engine: $(ls -l "$engine")"
-ldd "$engine" | grep -q "not found" && fail "the installed engine misses libraries: $(ldd "$engine" | grep 'not found')"
+missing=$(ldd "$engine" | grep "not found" || true)
+[ -z "$missing" ] || fail "the installed engine misses libraries: $missing"
 
 echo "=== headless run of the installed corvano-cli on an ffmpeg test sender"
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
