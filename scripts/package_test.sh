@@ -118,6 +118,9 @@ for prog in tavrin_player64 corvano-cli; do
   page=$(man -w "$prog" 2>/dev/null || true)
   [ "$page" = "/usr/share/man/man1/$prog.1.gz" ] || fail "man finds no page for $prog ('$page')"
 done
+# Another host includes the installed public header, in C or C++.
+printf '#include <corvanoapi.h>\n' | cc -fsyntax-only -Wall -x c - || fail "the installed corvanoapi.h does not compile as C"
+printf '#include <corvanoapi.h>\n' | c++ -fsyntax-only -Wall -x c++ - || fail "the installed corvanoapi.h does not compile as C++"
 grep -qx /usr/share/applications/tavrin_player64.desktop "$tmp/files" || fail "no desktop entry installed"
 
 echo "=== the installed hosts carry the installed engine's folder"
