@@ -8,10 +8,12 @@ pkg_check_modules(CLI_XCB REQUIRED IMPORTED_TARGET xcb)
 target_link_libraries(corvano-cli PRIVATE ${CMAKE_DL_LIBS} PkgConfig::CLI_XCB)
 set_target_properties(corvano-cli PROPERTIES
   BUILD_RPATH "$ORIGIN"
-  INSTALL_RPATH "$ORIGIN;$ORIGIN/../lib")
+  INSTALL_RPATH "$ORIGIN;${CORVANO_ENGINE_INSTALL_RPATH}")
 # DT_RPATH rather than DT_RUNPATH: under the sanitizers dlopen is called from
 # the sanitizer's runtime, and only an RPATH of the executable is searched on
 # behalf of another caller.
 target_link_options(corvano-cli PRIVATE -Wl,--disable-new-dtags)
 add_dependencies(corvano-cli corvano64)
-install(TARGETS corvano-cli RUNTIME DESTINATION bin)
+install(TARGETS corvano-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+corvano_manpage(corvano-cli "command-line host of the corvano64 streaming engine"
+  ${CMAKE_CURRENT_LIST_DIR}/corvano_cli.h2m)
