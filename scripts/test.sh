@@ -63,6 +63,10 @@ echo "=== Full suite"
 ctest --test-dir build -j "$jobs" --output-on-failure > build/suite.log 2>&1 || failed+=(suite)
 stage_done suite
 
+echo "=== Debian package"
+scripts/package_test.sh || failed+=(package)
+stage_done package
+
 echo "=== Stage times (total $(((SECONDS - run_start) / 60))m$(((SECONDS - run_start) % 60))s)"
 printf '%s\n' "${timings[@]}"
 # ctest's own summary closes the output.
