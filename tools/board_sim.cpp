@@ -59,7 +59,7 @@ void usage(FILE* out) {
           "  -s, --size WxH         frame size, up to 1920x1080 (640x360)\n"
           "  -b, --boxes N          moving objects with boxes, 0..64 (3)\n"
           "      --bg-every N       a background picture every N packets (fps)\n"
-          "      --keyint N         key picture interval of each stream (fps)\n"
+          "      --keyint N         key picture interval of the object stream (fps)\n"
           "      --scale PCT        object patch size in percent of its box (50)\n"
           "      --flat             flat colours only (no gradient, no digits)\n"
           "      --lossless         lossless 4:4:4 coding\n"
@@ -270,7 +270,7 @@ void draw_objects(image_t& img, const std::vector<board_wire::Box>& boxes, int f
 
 class encoder_t {
  public:
-  encoder_t(const options_t& o, const char* name) : name_(name) {
+  encoder_t(const options_t& o, const char* name, int keyint) : name_(name) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
     if (!codec) die("libx265 encoder not found");
     ctx_ = avcodec_alloc_context3(codec);
@@ -278,13 +278,13 @@ class encoder_t {
     ctx_->height = o.height;
     ctx_->time_base = AVRational{1, o.fps};
     ctx_->framerate = AVRational{o.fps, 1};
-    ctx_->gop_size = o.keyint;
+    ctx_->gop_size = keyint;
     ctx_->max_b_frames = 0;
     ctx_->pix_fmt = o.lossless ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
     av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
     std::string params = "log-level=error:repeat-headers=1:bframes=0:rc-lookahead=0:frame-threads=1:pools=none:keyint=" +
-                         std::to_string(o.keyint) + ":min-keyint=" + std::to_string(o.keyint);
+                         std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint);
     if (o.lossless) params += ":lossless=1";
     av_opt_set(ctx_->priv_data, "x265-params", params.c_str(), 0);
     if (avcodec_open2(ctx_, codec, nullptr) < 0) die("cannot open libx265");
@@ -393,7 +393,9 @@ void write_file(FILE* f, const board_wire::Picture& p) {
 
 int main(int argc, char** argv) {
   options_t o = parse(argc, argv);
-  encoder_t obj_enc(o, "object"), bg_enc(o, "background"), still_enc(o, "still");
+  // Backgrounds and stills come seldom: each is a key picture of its own,
+  // so a receiver that missed one loses nothing else.
+  encoder_t obj_enc(o, "object", o.keyint), bg_enc(o, "background", 1), still_enc(o, "still", 1);
   sender_t sender(o);
   FILE* ai = nullptr;
   if (!o.ai_file.empty() && !(ai = fopen(o.ai_file.c_str(), "wb"))) {

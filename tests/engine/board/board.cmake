@@ -3,3 +3,12 @@
 corvano_test(test_frame_protocol SOURCES test_frame_protocol.cpp
   LIBS corvano_core LABELS "unit" TIMEOUT 120)
 target_include_directories(test_frame_protocol PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+
+# Pictures read back through the overlay callback of a headless instance,
+# against what board_sim's dump predicts.
+pkg_check_modules(BOARD_TEST_AV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+find_package(OpenCV REQUIRED COMPONENTS core imgcodecs)
+corvano_test(test_board_pictures SOURCES test_board_pictures.cpp
+  LIBS ${CMAKE_DL_LIBS} PkgConfig::BOARD_TEST_AV opencv_core opencv_imgcodecs LABELS "unit;peer" TIMEOUT 300)
+target_include_directories(test_board_pictures PRIVATE ${CMAKE_SOURCE_DIR}/engine)
+add_dependencies(test_board_pictures corvano64 board_sim)
