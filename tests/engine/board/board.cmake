@@ -12,3 +12,11 @@ corvano_test(test_board_pictures SOURCES test_board_pictures.cpp
   LIBS ${CMAKE_DL_LIBS} PkgConfig::BOARD_TEST_AV opencv_core opencv_imgcodecs LABELS "unit;peer" TIMEOUT 300)
 target_include_directories(test_board_pictures PRIVATE ${CMAKE_SOURCE_DIR}/engine)
 add_dependencies(test_board_pictures corvano64 board_sim)
+
+corvano_test(test_board_units SOURCES test_board_units.cpp LIBS corvano_core LABELS "unit" TIMEOUT 60)
+
+# The stream over time and the table of broken inputs (board_sim --fault).
+corvano_test(test_board_stream SOURCES test_board_stream.cpp
+  LIBS ${CMAKE_DL_LIBS} PkgConfig::BOARD_TEST_AV LABELS "unit;peer" TIMEOUT 400)
+target_include_directories(test_board_stream PRIVATE ${CMAKE_SOURCE_DIR}/engine)
+add_dependencies(test_board_stream corvano64 board_sim)
