@@ -20,3 +20,9 @@ corvano_test(test_board_stream SOURCES test_board_stream.cpp
   LIBS ${CMAKE_DL_LIBS} PkgConfig::BOARD_TEST_AV LABELS "unit;peer" TIMEOUT 400)
 target_include_directories(test_board_stream PRIVATE ${CMAKE_SOURCE_DIR}/engine)
 add_dependencies(test_board_stream corvano64 board_sim)
+
+# .ai replay through the engine's internals, and into a headless instance.
+corvano_test(test_board_replay SOURCES test_board_replay.cpp
+  LIBS corvano_core ${CMAKE_DL_LIBS} LABELS "unit;peer" TIMEOUT 200)
+target_include_directories(test_board_replay PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+add_dependencies(test_board_replay corvano64 board_sim)

@@ -60,6 +60,8 @@ inline void start_board(Engine& e, BoardFrames* frames, int port, const char* pn
   s.pid_controler_enable = paced;
   e.api()->Corvano_set_streaming_param(e.h(), s);
   e.api()->Corvano_start(e.h(), 1 << STREAMING_BIT);
+  // The receiver binds on its own thread: wait for it, so no packet is lost.
+  wait_until([port] { return !udp_port_free(port); }, 5000);
 }
 
 inline std::vector<std::string> sim_args(int port, const std::string& dump, std::vector<std::string> extra) {
