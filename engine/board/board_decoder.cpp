@@ -151,6 +151,8 @@ struct ai_decode_imp_t {
   block_fifo_t* m_display_q = nullptr;
   std::string background_path;
   int pid_controler_enable = 0;
+  void (*on_size)(void*, int, int) = nullptr;
+  void* on_size_param = nullptr;
 
   std::atomic<int> active_task{0};
   OS_Task_t read_socket_task = nullptr;
@@ -218,6 +220,7 @@ class board_decoder_t {
   void repeat_tick(unsigned now);
   void send(block_t* b) {
     if (!b) return;
+    if (s_->on_size) s_->on_size(s_->on_size_param, (int)b->width, (int)b->height);
     if (block_FifoCount(s_->m_receiver_fifo) >= kReceiverFifoLimit) {
       // The controller is behind by far more than it aims to hold: the
       // oldest frame goes.
@@ -515,6 +518,8 @@ ai_decode_t* ai_decode_open(ai_decode_params_t* params) {
   s->vframe_analyzer = params->vframe_analyzer;
   s->m_display_q = params->m_display_q;
   s->pid_controler_enable = params->pid_controler_enable;
+  s->on_size = params->on_size;
+  s->on_size_param = params->on_size_param;
   if (params->background_path) s->background_path = params->background_path;
   h->start = ai_start;
   h->stop = ai_stop;
@@ -540,7 +545,18 @@ int ai_decode_last_port(void) { return g_port.load(); }
 
 namespace {
 constexpr int kInputPollMs = 30;
+
+void report_size(void* param, int w, int h) {
+  playhandle_t* p = static_cast<playhandle_t*>(param);
+  // Stored with every frame: a host's statistics reset clears them.
+  __atomic_store_n(&p->cur_info.inp_width, w, __ATOMIC_RELAXED);
+  __atomic_store_n(&p->cur_info.inp_height, h, __ATOMIC_RELAXED);
+  if (w == p->pict_width.load() && h == p->pict_height.load()) return;
+  p->pict_width = w;
+  p->pict_height = h;
+  if (video_event_callback_t cb = p->vid_event_callback.load()) cb(p->vid_evant_callback_param.load(), w, h);
 }
+}  // namespace
 
 void* board_input_task(void* param) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
@@ -560,6 +576,8 @@ void* board_input_task(void* param) {
   ap.video_analyzer = p->video_analyzer;
   ap.vframe_analyzer = p->vframe_analyzer;
   ap.m_display_q = p->m_display_q;
+  ap.on_size = report_size;
+  ap.on_size_param = p;
   ai_decode_t* d = ai_decode_open(&ap);
   if (d) d->start(d);
   p->input_priv = d;

@@ -20,6 +20,9 @@ struct ai_decode_params_t {
   tx_analyzer_t* video_analyzer = nullptr;   // fed with every datagram's size
   tx_analyzer_t* vframe_analyzer = nullptr;  // one event per accepted packet
   block_fifo_t* m_display_q = nullptr;
+  // Told the size of every composed frame.
+  void (*on_size)(void* param, int width, int height) = nullptr;
+  void* on_size_param = nullptr;
 };
 
 struct ai_decode_t {

@@ -26,3 +26,9 @@ corvano_test(test_board_replay SOURCES test_board_replay.cpp
   LIBS corvano_core ${CMAKE_DL_LIBS} LABELS "unit;peer" TIMEOUT 200)
 target_include_directories(test_board_replay PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 add_dependencies(test_board_replay corvano64 board_sim)
+
+# corvano-cli with the encoder-board protocol, and the tools' arguments.
+corvano_test(test_board_cli SOURCES test_board_cli.cpp LABELS "unit;peer" TIMEOUT 120)
+target_include_directories(test_board_cli PRIVATE ${CMAKE_SOURCE_DIR}/engine)
+target_link_libraries(test_board_cli PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(test_board_cli corvano-cli corvano64 board_sim)
