@@ -50,10 +50,13 @@ unsigned average_interval(tx_analyzer_t* a) {
 
 void hand_to_display(pacing_task_t* t, block_t* b) {
   if (block_FifoCount(t->out) >= t->out_limit) {
-    // The display is behind: keep its queue bounded, drop this frame.
-    display_block_free(b);
-    t->dropped++;
-    return;
+    // The display is behind: keep its queue bounded by dropping the oldest
+    // frame, so the newest (the one a stopped stream leaves on screen)
+    // always gets through.
+    if (block_t* old = block_FifoGetTimeout(t->out, 0)) {
+      display_block_free(old);
+      t->dropped++;
+    }
   }
   block_FifoPut(t->out, b);
   t->delivered++;

@@ -85,6 +85,28 @@ TEST(BoardStream, RepeatsTurnIntoTheCleanBackgroundWhenPacketsStop) {
   e.stop_streaming();
 }
 
+TEST(BoardStream, NoRepeatsBetweenLivePackets) {
+  // At 10 packets a second each packet is shown once; a repeat tick running
+  // beside the live stream would put a duplicate between most of them.
+  std::string dir = make_temp_dir("board_live");
+  Engine e;
+  BoardFrames frames;
+  int port = free_udp_port();
+  start_board(e, &frames, port);
+  Proc sim(sim_args(port, dir, plus(base_args(40), {"--boxes", "3", "--fps", "10"})), dir + "/sim.log");
+  ASSERT_TRUE(sim.wait_exit(60000));
+  std::map<int, oracle::image> want = oracle::expected_frames(dir, kW, kH);
+  const uint64_t last = hash_of(want.rbegin()->second);
+  ASSERT_TRUE(wait_until([&] { return frames.seen(last); }, 15000));
+  e.stop_streaming();
+  std::lock_guard<std::mutex> lk(frames.lock);
+  int dup = 0, n = 0;
+  for (size_t i = 1; i < frames.hashes.size() && frames.hashes[i - 1] != last; ++i, ++n)
+    if (frames.hashes[i] == frames.hashes[i - 1]) ++dup;
+  EXPECT_GE(n, 30);
+  EXPECT_LE(dup * 5, n) << dup << " repeats among " << n << " live frames";
+}
+
 struct fault_case {
   const char* name;
   std::vector<std::string> faults;
