@@ -36,8 +36,9 @@ constexpr int kRingSize = 8 * 1024 * 1024;
 constexpr int kRxBufferSize = 64 * 1024;
 constexpr int kRxMaxDatagram = 65280;
 // The receiver re-checks its run flag this often while no datagram comes.
-constexpr int kRxWaitMs = 50;
+constexpr int kRxWaitMs = kTaskPollMs;
 constexpr int kStartIntervalMs = 100;
+constexpr unsigned kIdleTickMs = 250;
 // Frames waiting between the decoder and the pacing controller: enough for
 // the controller's target at the highest rate it follows.
 constexpr int kReceiverFifoLimit = 2 * 240 + 8;
@@ -247,10 +248,16 @@ class board_decoder_t {
   ai_frame_parser_t parser_;
   ai_packet_view_t view_;
   decode_params_t vobj_h, vbg_h, vstills_h;
-  rgb_image_t canvas_, obj_canvas_;
-  rgb_image_t prev_bg_mat, prev_obj_mat;
+  // The composed frame; it stays until the next packet, so it is also the
+  // last frame a repeat shows.
+  rgb_image_t canvas_;
+  rgb_image_t obj_canvas_, black_;
+  rgb_image_t prev_bg_mat;
+  // The object picture is the object decoder's last one, or black after
+  // delete_last_fg.
+  bool obj_black_ = true;
+  bool has_last_tx_ = false;
   std::vector<object_box_t> box_ar_prev, box_ar_prev_prev;
-  block_t* last_tx_block = nullptr;
   block_t* last_bg_block = nullptr;
   bool was_bg_flag = false, was_upload_png = false;
   int frame_interval_ms_ = kStartIntervalMs;
@@ -286,8 +293,8 @@ void board_decoder_t::repeat_tick(unsigned now) {
         copy_out(last_bg_block);
         s_->clean_bg++;
       }
-    } else if (last_tx_block) {
-      copy_out(last_tx_block);
+    } else if (has_last_tx_) {
+      send(rgb_frame_block(canvas_.px.data(), canvas_.w, canvas_.h));
       s_->repeats++;
     }
   }
@@ -295,6 +302,9 @@ void board_decoder_t::repeat_tick(unsigned now) {
   next_time_ms += (unsigned)interval_ms();
   // After a long stall the ticks restart from now instead of catching up.
   if ((int)(now - next_time_ms) > 10 * interval) next_time_ms = now + (unsigned)interval;
+  // With nothing to repeat only the rate estimate is due: a few times a
+  // second is plenty, and an idle instance stays asleep.
+  if (!was_bg_flag || s_->pid_controler_enable) next_time_ms = now + kIdleTickMs;
 }
 
 void board_decoder_t::process_packet() {
@@ -328,16 +338,24 @@ void board_decoder_t::process_packet() {
       s_->dropped++;
       return;
     }
-    prev_obj_mat = vobj_h.out;
-    obj_canvas_ = vobj_h.out;
+    obj_black_ = false;
   } else if (h.delete_last_fg) {
     box_ar_prev.clear();
     box_ar_prev_prev.clear();
-    prev_obj_mat.make(W, H);
-    obj_canvas_.make(W, H);
+    obj_black_ = true;
   } else {
     paste = &box_ar_prev_prev;
-    fit_image(prev_obj_mat, &obj_canvas_, W, H);
+  }
+  // The object picture at this frame's size: used in place when it has it.
+  const rgb_image_t* obj = &vobj_h.out;
+  if (obj_black_ || obj->w != W || obj->h != H) {
+    if (black_.w != W || black_.h != H) black_.make(W, H);
+    if (obj_black_ || obj->empty()) {
+      obj = &black_;
+    } else {
+      fit_image(vobj_h.out, &obj_canvas_, W, H);
+      obj = &obj_canvas_;
+    }
   }
 
   bool new_bg = false;
@@ -356,6 +374,10 @@ void board_decoder_t::process_packet() {
       }
     }
   }
+  if (ret != 0) {
+    s_->dropped++;
+    return;
+  }
   if (new_bg) {
     canvas_ = vbg_h.out;
   } else if (was_bg_flag && h.use_prev_bg) {
@@ -363,18 +385,14 @@ void board_decoder_t::process_packet() {
   } else {
     canvas_.make(W, H);
   }
-  if (ret != 0) {
-    s_->dropped++;
-    return;
-  }
 
   // A fresh background shows clean; boxes are pasted on the frames between.
-  if (!new_bg) compose_boxes(canvas_.px.data(), obj_canvas_.px.data(), W, H, *paste);
+  if (!new_bg) compose_boxes(canvas_.px.data(), obj->px.data(), W, H, *paste);
 
   block_t* out = rgb_frame_block(canvas_.px.data(), W, H);
   if (!out) return;
   if (new_bg) keep_copy(&last_bg_block, canvas_);
-  keep_copy(&last_tx_block, canvas_);
+  has_last_tx_ = true;
   send(out);
   s_->frames++;
 
@@ -443,7 +461,6 @@ void board_decoder_t::run() {
     unsigned now = OS_GetKHClock();
     if ((int)(now - next_time_ms) >= 0) repeat_tick(now);
   }
-  display_block_free(last_tx_block);
   display_block_free(last_bg_block);
 }
 

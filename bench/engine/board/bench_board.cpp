@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -129,6 +130,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_board: --seconds must be 2..600\n");
     return 2;
   }
+  // Run by hand: the tools sit beside this program.
+  if (!getenv("CORVANO_BIN_DIR")) {
+    std::string self = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    setenv("CORVANO_BIN_DIR", self.c_str(), 1);
+  }
   std::string dir = make_temp_dir("bench_board");
   const int frames = seconds * 30;
   printf("making a 1080p30 board stream of %d s (8 boxes, a background every second)...\n", seconds);
@@ -136,6 +142,10 @@ int main(int argc, char** argv) {
   run_child({bin_dir() + "/board_sim", "--no-send", "--size", "1920x1080", "--fps", "30", "--frames",
              std::to_string(frames), "--boxes", "8", "--bg-every", "30", "--ai", dir + "/big.ai", "--dump", dir});
   std::vector<packet_t> big = read_ai(dir + "/big.ai");
+  if (big.empty()) {
+    fprintf(stderr, "bench_board: board_sim made no stream (is it built beside this program?)\n");
+    return 1;
+  }
 
   // (a) the board path against ffmpeg on the same streams.
   double engine_cpu = 0;
@@ -179,6 +189,7 @@ int main(int argc, char** argv) {
   run_child({bin_dir() + "/board_sim", "--no-send", "--size", "640x360", "--fps", "30", "--frames",
              std::to_string(frames), "--boxes", "8", "--ai", dir + "/small.ai"});
   std::vector<packet_t> small = read_ai(dir + "/small.ai");
+  if (small.empty()) return 1;
   double sd[2] = {0, 0};
   for (int paced : {0, 1}) {
     Engine e;
