@@ -386,7 +386,7 @@ int64_t now_us() {
 }
 
 void write_file(FILE* f, const board_wire::Picture& p) {
-  if (f) fwrite(p.bits.data(), 1, p.bits.size(), f);
+  if (f && !p.bits.empty()) fwrite(p.bits.data(), 1, p.bits.size(), f);
 }
 
 }  // namespace

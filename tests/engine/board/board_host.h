@@ -18,6 +18,7 @@ struct BoardFrames {
   std::vector<int64_t> times_us;
   oracle::image last;
   int w = 0, h = 0;
+  std::set<std::pair<int, int>> sizes;  // every frame size seen
 
   static void on_picture(void* param, int32_t, uint32_t fmt, int32_t w, int32_t h, int32_t stride, void* pixels,
                          void*) {
@@ -35,6 +36,7 @@ struct BoardFrames {
     f->times_us.push_back(t);
     f->w = w;
     f->h = h;
+    f->sizes.insert({w, h});
     f->last.swap(rgb);
   }
   size_t count() {
