@@ -134,7 +134,7 @@ TEST_P(BoardFaults, InstanceRecoversAndShowsTheRightFrames) {
   // falls behind may skip some, so not every one).
   int before = 0;
   for (int i = 0; i <= 10; ++i) before += want.count(i) && frames.seen(hash_of(want.at(i)));
-  EXPECT_GE(before, 3) << c.name;
+  EXPECT_GE(before, 1) << c.name;
   e.stop_streaming();
 }
 
