@@ -63,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                       picture_case{"delete_last_fg", {"--boxes", "2", "--delete-fg-at", "15", "--delete-fg-at", "22"}},
                       picture_case{"without use_prev_bg", {"--boxes", "2", "--no-prev-bg"}},
                       picture_case{"flat lossless", {"--boxes", "4", "--flat", "--lossless"}},
+                      picture_case{"background and still bits", {"--boxes", "2", "--bg-still-at", "12", "--still-at", "17"}},
                       picture_case{"start without a key picture", {"--boxes", "2", "--skip", "5", "--keyint", "10"}}),
     [](const ::testing::TestParamInfo<picture_case>& i) {
       std::string n = i.param.name;
