@@ -39,7 +39,7 @@ const ProtocolName kProtocols[] = {
     {"udpts", Protocol_UDPTS},       {"rtp", Protocol_RTPUDP},     {"rtsp-udp", Protocol_RTSPUDP},
     {"rtsp-tcp", Protocol_RTSPTCP},  {"rtmp", Protocol_RTMP},      {"split", Protocol_Split},
     {"http", Protocol_HTTP},         {"raw-h265", Protocol_RAW_H265}, {"raw-h264", Protocol_RAW_H264},
-    {"gige", Protocol_Gige},         {"stan82", Protocol_Stan82},
+    {"gige", Protocol_Gige},         {"stan82", Protocol_Stan82},     {"board", Protocol_RAW_H265},
 };
 
 struct Options {
@@ -59,6 +59,8 @@ struct Options {
   int stabilizer = 0;  // 0 off, 1 or 2
   long seconds = 0;  // 0: until Ctrl-C
   int window_w = 0, window_h = 0;  // 0: no window (headless)
+  std::string background;  // encoder board: PNG shown until a background comes
+  int pace = 0;            // encoder board: pacing controller on
 };
 
 void usage(FILE* out) {
@@ -69,8 +71,8 @@ void usage(FILE* out) {
           "\n"
           "Input:\n"
           "  -p, --protocol P      udpts, rtp, rtsp-udp, rtsp-tcp, rtmp, http, raw-h264,\n"
-          "                        split, raw-h265 (encoder board), gige, stan82, or the\n"
-          "                        protocol number\n"
+          "                        split, raw-h265 or board (encoder board), gige, stan82,\n"
+          "                        or the protocol number\n"
           "  -P, --port N          local UDP receive port (udpts, rtp, raw-h264, ...)\n"
           "  -g, --group ADDR      multicast group to join (or a unicast address); stan82:\n"
           "                        the SAP announcement group (e.g. 224.2.127.254)\n"
@@ -90,6 +92,10 @@ void usage(FILE* out) {
           "                        (0: off, the default); needs --window\n"
           "      --window [WxH]    show the pictures in an X11 window of this program\n"
           "                        (client size WxH, default 640x480)\n"
+          "      --background PNG  encoder board (raw-h265 or board): picture shown\n"
+          "                        until the board sends a background\n"
+          "      --pace            encoder board: even out the frames with the pacing\n"
+          "                        controller (starts about a second late)\n"
           "Run:\n"
           "  -s, --seconds N       stop after N seconds\n"
           "  -h, --help            this text\n",
@@ -139,7 +145,7 @@ uint32_t parse_ipv4(const char* text) {
 }
 
 Options parse_options(int argc, char** argv) {
-  enum { kHwAcc = 1000, kDeinterlace, kWindow, kStabilizer };
+  enum { kHwAcc = 1000, kDeinterlace, kWindow, kStabilizer, kBackground, kPace };
   static const option kLong[] = {
       {"protocol", required_argument, nullptr, 'p'}, {"port", required_argument, nullptr, 'P'},
       {"group", required_argument, nullptr, 'g'},    {"host", required_argument, nullptr, 'H'},
@@ -150,6 +156,7 @@ Options parse_options(int argc, char** argv) {
       {"deinterlace", no_argument, nullptr, kDeinterlace}, {"seconds", required_argument, nullptr, 's'},
       {"window", optional_argument, nullptr, kWindow},
       {"stabilizer", required_argument, nullptr, kStabilizer},
+      {"background", required_argument, nullptr, kBackground}, {"pace", no_argument, nullptr, kPace},
       {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -182,6 +189,8 @@ Options parse_options(int argc, char** argv) {
         break;
       }
       case 's': o.seconds = parse_number(optarg, 1, 365L * 24 * 3600, "--seconds"); break;
+      case kBackground: o.background = optarg; break;
+      case kPace: o.pace = 1; break;
       case 'h':
         usage(stdout);
         exit(0);
@@ -297,6 +306,8 @@ streaming_setup_t stream_setup(const Options& o) {
   s.hw_acc = o.hw_acc;
   s.rtp_payload_type = o.payload;
   s.deinterlace_flag = o.deinterlace;
+  s.pid_controler_enable = o.pace;
+  s.background_path = o.background.empty() ? nullptr : o.background.c_str();
   switch (o.protocol) {
     case Protocol_RTSPUDP:
     case Protocol_RTSPTCP:

@@ -13,6 +13,7 @@ extern "C" {
 #include <SDL.h>
 
 #include "audio.h"
+#include "board_decoder.h"
 #include "debugmsg.h"
 #include "instance.h"
 #include "socket.h"
@@ -71,8 +72,11 @@ void* input_task_for(int protocol, int* priority) {
     case Protocol_Stan82:
       *priority = kPriorityAbove;
       return reinterpret_cast<void*>(stan82_rx_task);
+    case Protocol_RAW_H265:
+      *priority = kPriorityAbove;
+      return reinterpret_cast<void*>(board_input_task);
     default:
-      // Split-picture, encoder-board and GigE inputs are
+      // Split-picture and GigE inputs are
       // not part of this build yet: they start like a protocol without input.
       return nullptr;
   }

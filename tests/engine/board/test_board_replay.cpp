@@ -1,0 +1,116 @@
+// .ai replay: the time stamps set the pace (a jump is capped), a missing
+// file or an undefined port is an error, a stop ends it inside a pause, a
+// cut file sends its complete packets; and a recording made by board_sim
+// replays into a headless instance with its original timing.
+#include <gtest/gtest.h>
+
+#include "ai_replay.h"
+#include "board_host.h"
+#include "board_wire.h"
+
+namespace {
+
+std::string write_ai(const std::string& dir, const std::vector<uint32_t>& stamps, size_t cut = 0) {
+  std::vector<uint8_t> all;
+  for (uint32_t t : stamps) {
+    board_wire::Packet k;
+    k.width = 64;
+    k.height = 32;
+    k.time_ms = t;
+    std::vector<uint8_t> b = board_wire::build(k);
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  if (cut) all.resize(all.size() - cut);
+  std::string path = dir + "/t.ai";
+  FILE* f = fopen(path.c_str(), "wb");
+  fwrite(all.data(), 1, all.size(), f);
+  fclose(f);
+  return path;
+}
+
+// Arrival times (ms) of datagrams on `port` until `n` came or 10 s passed.
+std::vector<int64_t> arrivals(UdpReceiver& rx, size_t n) {
+  std::vector<int64_t> t;
+  int64_t end = now_ms() + 10000;
+  while (t.size() < n && now_ms() < end)
+    if (!rx.recv().empty()) t.push_back(now_ms());
+  return t;
+}
+
+TEST(AiReplay, TimeStampsSetThePaceAndAJumpIsCapped) {
+  std::string dir = make_temp_dir("ai_replay");
+  int port = free_udp_port();
+  UdpReceiver rx(port);
+  ASSERT_TRUE(rx.bound());
+  // 40 ms forward, 10 back (sent at once), then a jump of about ten days.
+  std::string path = write_ai(dir, {1000, 1040, 1030, 900000000u, 900000040u});
+  int64_t t0 = now_ms();
+  std::atomic<int> run{1};
+  EXPECT_EQ(ai_playe_file(path, port, &run), 0);
+  int64_t took = now_ms() - t0;
+  std::vector<int64_t> t = arrivals(rx, 5);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_GE(took, 40 + 1000 + 40 - 5);  // the jump waits the cap, no longer
+  EXPECT_LT(took, 10000);
+}
+
+TEST(AiReplay, ErrorsAndStops) {
+  std::string dir = make_temp_dir("ai_replay");
+  ai_replay_t* r = nullptr;
+  EXPECT_EQ(ai_file_replay_start((dir + "/missing.ai").c_str(), 5000, &r), -1);
+  EXPECT_EQ(r, nullptr);
+  std::atomic<int> run{1};
+  EXPECT_EQ(ai_playe_file(dir + "/missing.ai", 5000, &run), -1);
+  std::string path = write_ai(dir, {0, 5000, 10000});
+  EXPECT_EQ(ai_playe_file(path, 0, &run), -3);  // no port: nowhere to send
+
+  // A stop inside a long pause is prompt.
+  int port = free_udp_port();
+  UdpReceiver rx(port);
+  ASSERT_EQ(ai_file_replay_start(path.c_str(), port, &r), 0);
+  ASSERT_EQ(arrivals(rx, 1).size(), 1u);
+  int64_t t0 = now_ms();
+  ai_file_replay_stop(r);
+  EXPECT_LT(now_ms() - t0, 900);
+
+  // A file cut inside its last packet: the complete ones go out.
+  std::string cut = write_ai(dir, {0, 1, 2}, 5);
+  ASSERT_EQ(ai_file_replay_start(cut.c_str(), port, &r), 0);
+  int result = -9;
+  ASSERT_TRUE(wait_until([&] { return ai_file_replay_done(r, &result) == 1; }, 10000));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(arrivals(rx, 3).size(), 2u);
+  ai_file_replay_stop(r);
+}
+
+TEST(AiReplay, RecordingReplaysWithItsTiming) {
+  std::string dir = make_temp_dir("ai_replay");
+  Proc sim({bin_dir() + "/board_sim", "--no-send", "--frames", "45", "--fps", "15", "--size", "320x180", "--ai",
+            dir + "/rec.ai", "--dump", dir});
+  ASSERT_TRUE(sim.wait_exit(60000));
+  std::map<int, oracle::image> want = oracle::expected_frames(dir, 320, 180);
+  const uint64_t last = oracle::fnv(want.rbegin()->second.data(), want.rbegin()->second.size());
+  const uint64_t first = oracle::fnv(want.begin()->second.data(), want.begin()->second.size());
+
+  Engine e;
+  BoardFrames frames;
+  int port = free_udp_port();
+  start_board(e, &frames, port);
+  ai_replay_t* r = nullptr;
+  ASSERT_EQ(ai_file_replay_start((dir + "/rec.ai").c_str(), port, &r), 0);
+  ASSERT_TRUE(wait_until([&] { return frames.seen(last); }, 20000));
+  ai_file_replay_stop(r);
+  e.stop_streaming();
+  // 44 periods of 1/15 s lie between the first and the last packet.
+  std::lock_guard<std::mutex> lk(frames.lock);
+  int64_t t_first = -1, t_last = -1;
+  for (size_t i = 0; i < frames.hashes.size(); ++i) {
+    if (frames.hashes[i] == first && t_first < 0) t_first = frames.times_us[i];
+    if (frames.hashes[i] == last && t_last < 0) t_last = frames.times_us[i];
+  }
+  ASSERT_GE(t_first, 0);
+  EXPECT_GE(t_last - t_first, 44 * 66666 * 9 / 10);
+  EXPECT_LT(t_last - t_first, 44 * 66666 * 3);
+}
+
+}  // namespace
