@@ -14,6 +14,7 @@ extern "C" {
 
 #include "audio.h"
 #include "debugmsg.h"
+#include "gige_input.h"
 #include "instance.h"
 #include "socket.h"
 #include "syslog.h"
@@ -67,8 +68,11 @@ void* input_task_for(int protocol, int* priority) {
     case Protocol_RTPUDP:
       *priority = kPriorityNormal;
       return reinterpret_cast<void*>(rtp_task);
+    case Protocol_Gige:
+      *priority = kPriorityAbove;
+      return reinterpret_cast<void*>(gige_rx_task);
     default:
-      // Split-picture, encoder-board, GigE and uncompressed RTP inputs are
+      // Split-picture, encoder-board and uncompressed RTP inputs are
       // not part of this build yet: they start like a protocol without input.
       return nullptr;
   }
