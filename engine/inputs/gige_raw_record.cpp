@@ -23,8 +23,15 @@ void* start_raw_record(void* param) {
   if (!q) return nullptr;
   // No folder given: the working directory, not the file system's root.
   const std::string dir = rec->dir.empty() ? "." : rec->dir;
-  const std::string name = dir + "/" + gige_record_file_name(time(nullptr)) + ".yuv";
-  FILE* out = fopen(name.c_str(), "wb");
+  // A recording started again within the same second must not truncate
+  // the one before it: the name then gets a number.
+  const std::string base = dir + "/" + gige_record_file_name(time(nullptr));
+  std::string name = base + ".yuv";
+  FILE* out = fopen(name.c_str(), "wbx");
+  for (int n = 1; !out && errno == EEXIST && n < 100; ++n) {
+    name = base + "_" + std::to_string(n) + ".yuv";
+    out = fopen(name.c_str(), "wbx");
+  }
   if (!out) {
     fprintf(stderr, "Failed to open output file: %s\n", strerror(errno));
     block_FifoRelease(q);
