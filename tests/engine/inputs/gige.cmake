@@ -7,3 +7,8 @@ corvano_test(test_gige_camera SOURCES test_gige_camera.cpp LIBS ${CMAKE_DL_LIBS}
 target_include_directories(test_gige_camera PRIVATE ${CMAKE_SOURCE_DIR}/engine)
 add_dependencies(test_gige_camera corvano64)
 set_tests_properties(test_gige_camera PROPERTIES RESOURCE_LOCK gige_fake_camera)
+# corvano-cli showing the camera in its window and recording it.
+corvano_test(test_gige_cli SOURCES test_gige_cli.cpp LABELS "x11;peer" TIMEOUT 180)
+target_include_directories(test_gige_cli PRIVATE ${CMAKE_SOURCE_DIR}/engine)
+add_dependencies(test_gige_cli corvano-cli)
+set_tests_properties(test_gige_cli PROPERTIES RESOURCE_LOCK gige_fake_camera)
