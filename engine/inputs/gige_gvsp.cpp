@@ -14,6 +14,7 @@ uint64_t be64(const uint8_t* p) { return ((uint64_t)be32(p) << 32) | be32(p + 4)
 
 // Widths and heights beyond this are not pictures any camera sends.
 constexpr int64_t kMaxSide = 65535;
+constexpr int64_t kMaxCalcSide = 1 << 24;
 
 // The picture's background: what a lost packet leaves is black, not
 // whatever the memory held.
@@ -80,7 +81,8 @@ int gige2V4L(uint32_t code) {
 }
 
 int64_t calc_image_size(int fmt, int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0) return 0;
+  // Sides beyond 2^24 are no picture; below it every product fits 64 bits.
+  if (width <= 0 || height <= 0 || width > kMaxCalcSide || height > kMaxCalcSide) return 0;
   switch (fmt) {
     case kGigeFmtNv12:
       return width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
@@ -130,8 +132,8 @@ gvsp_event gvsp_assembler_t::on_leader(const uint8_t* d, size_t n) {
   // picture's true height is two thirds of it.
   const bool nv12_as_mono = l.pixelformat == kGigeMono8 && (hgt & 1);
   if (nv12_as_mono) hgt = 2 * hgt / 3;
-  const int64_t size = calc_image_size(fmt, w, hgt);
-  if (fmt == 0 || w > kMaxSide || hgt > kMaxSide || size <= 0 || size > max_bytes_) {
+  const int64_t size = (w > kMaxSide || hgt > kMaxSide) ? 0 : calc_image_size(fmt, w, hgt);
+  if (fmt == 0 || size <= 0 || size > max_bytes_) {
     if (fmt == 0) refused_code = l.pixelformat;
     counters.refused_leaders++;
     return gvsp_event::leader_refused;

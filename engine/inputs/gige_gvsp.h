@@ -66,7 +66,8 @@ int gvsp_parse_leader(const uint8_t* d, size_t n, gvsp_leader_t* l);
 
 // The engine pixel format for a camera code; 0 for a code not shown.
 int gige2V4L(uint32_t code);
-// Picture bytes of a format at a size; 0 for format 0 or a size <= 0.
+// Picture bytes of a format at a size (64-bit); 0 for format 0, a side <= 0
+// or a side beyond 2^24.
 // NV12 rounds its chroma plane up for odd sizes, so every plane fits.
 int64_t calc_image_size(int fmt, int64_t width, int64_t height);
 

@@ -65,8 +65,10 @@ TEST(GigeFormats, MapAndSize) {
     EXPECT_EQ(gige2V4L(r.code), r.fmt);
     EXPECT_EQ(calc_image_size(r.fmt, r.w, r.h), r.bytes);
   }
-  // Sizes beyond 32 bits do not wrap.
-  EXPECT_EQ(calc_image_size(kGigeFmtRgb24, 1LL << 31, 1LL << 20), 3 * (1LL << 51));
+  // Sizes beyond 32 bits do not wrap; sides no camera has give no size.
+  EXPECT_EQ(calc_image_size(kGigeFmtRgb24, 1LL << 20, 1LL << 20), 3 * (1LL << 40));
+  EXPECT_EQ(calc_image_size(kGigeFmtRgb24, 1LL << 31, 1LL << 31), 0);
+  EXPECT_EQ(calc_image_size(kGigeFmtNv12, 1LL << 40, 1), 0);
   EXPECT_EQ(calc_image_size(kGigeFmtRgb24, 0, 1080), 0);
 }
 
