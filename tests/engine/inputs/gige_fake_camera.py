@@ -63,6 +63,30 @@ def grab_reference(cam, path, timeout_s):
         f.write(data)
 
 
+def aravis_receive(cam, seconds):
+    stream = cam.create_stream(None, None)
+    size = cam.get_payload()
+    for _ in range(32):
+        stream.push_buffer(Aravis.Buffer.new_allocate(size))
+    counts = {'success': 0, 'other': 0}
+    cam.start_acquisition()
+    print('streaming aravis', flush=True)
+    cpu0, t0 = time.process_time(), time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        buf = stream.timeout_pop_buffer(200000)
+        if buf is None:
+            continue
+        counts['success' if buf.get_status() == Aravis.BufferStatus.SUCCESS else 'other'] += 1
+        stream.push_buffer(buf)
+    cpu, wall = time.process_time() - cpu0, time.monotonic() - t0
+    cam.stop_acquisition()
+    infos = {stream.get_info_name(i): stream.get_info_uint64(i) for i in range(stream.get_n_infos())
+             if stream.get_info_type(i).name == 'guint64'}
+    print('aravis seconds=%.1f cpu_s=%.2f pictures=%d incomplete=%d %s' % (
+        wall, cpu, counts['success'], counts['other'],
+        ' '.join('%s=%d' % kv for kv in sorted(infos.items()))), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument('--camera', default='127.0.0.1', help='camera address')
@@ -75,6 +99,9 @@ def main():
     ap.add_argument('--packet-size', type=int, default=1400, help='GVSP packet size with IP and UDP headers')
     ap.add_argument('--reference', help='file for one picture grabbed through aravis')
     ap.add_argument('--seconds', type=float, default=120.0, help='longest run')
+    ap.add_argument('--aravis-receive', type=float, metavar='S',
+                    help="receive for S seconds with aravis's own stream instead of pointing the stream "
+                         "elsewhere, then print its counts and this process's CPU seconds")
     a = ap.parse_args()
 
     cam = open_camera(a.camera, 15.0)
@@ -83,6 +110,10 @@ def main():
     cam.set_frame_rate(a.fps)
     if a.reference:
         grab_reference(cam, a.reference, 15.0)
+    if a.aravis_receive:
+        cam.gv_set_packet_size(a.packet_size)
+        aravis_receive(cam, a.aravis_receive)
+        return
 
     dev = cam.get_device()
     host = [int(x) for x in a.host.split('.')]
