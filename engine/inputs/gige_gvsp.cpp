@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "block.h"
 
 namespace {
@@ -16,25 +18,26 @@ uint64_t be64(const uint8_t* p) { return ((uint64_t)be32(p) << 32) | be32(p + 4)
 constexpr int64_t kMaxSide = 65535;
 constexpr int64_t kMaxCalcSide = 1 << 24;
 
-// The picture's background: what a lost packet leaves is black, not
-// whatever the memory held.
-void fill_black(uint8_t* buf, int fmt, int w, int h, int64_t size) {
+// Paints [from, to) of a picture black (neutral chroma where the format has
+// chroma): what a lost packet leaves is black, not whatever the memory held.
+void fill_black(uint8_t* buf, int fmt, int w, int h, int64_t from, int64_t to) {
+  if (from >= to) return;
   switch (fmt) {
     case kGigeFmtNv12: {
       const int64_t luma = (int64_t)w * h;
-      memset(buf, 0, (size_t)luma);
-      memset(buf + luma, kGigeNeutralChroma, (size_t)(size - luma));
+      if (from < luma) memset(buf + from, 0, (size_t)(std::min(to, luma) - from));
+      if (to > luma) memset(buf + std::max(from, luma), kGigeNeutralChroma, (size_t)(to - std::max(from, luma)));
       break;
     }
     case kGigeFmtUyvy:
     case kGigeFmtYuyv: {
-      const uint8_t pair[2] = {fmt == kGigeFmtUyvy ? kGigeNeutralChroma : (uint8_t)0,
-                               fmt == kGigeFmtUyvy ? (uint8_t)0 : kGigeNeutralChroma};
-      for (int64_t i = 0; i + 1 < size; i += 2) memcpy(buf + i, pair, 2);
+      // Chroma bytes are the even ones of U Y V Y, the odd ones of Y U Y V.
+      const int chroma_parity = fmt == kGigeFmtUyvy ? 0 : 1;
+      for (int64_t i = from; i < to; ++i) buf[i] = (i & 1) == chroma_parity ? kGigeNeutralChroma : 0;
       break;
     }
     default:
-      memset(buf, 0, (size_t)size);
+      memset(buf + from, 0, (size_t)(to - from));
   }
 }
 
@@ -153,7 +156,7 @@ gvsp_event gvsp_assembler_t::on_leader(const uint8_t* d, size_t n) {
   imagesize = size;
   code_ = l.pixelformat;
   block_->i_buffer = (int)size;
-  fill_black(block_->p_buffer, fmt, width, height, size);
+  placed_.clear();
   // A true Mono8 picture fills the luma plane only; its chroma stays neutral.
   block_->map_type = (l.pixelformat == kGigeMono8 && !nv12_as_mono) ? kGigeLumaOnly : 0;
   placed_in_block_ = 0;
@@ -180,10 +183,23 @@ gvsp_event gvsp_assembler_t::on_payload(const gvsp_header_t& h, const uint8_t* d
     return gvsp_event::payload_dropped;
   }
   memcpy(block_->p_buffer + offset, d + kGvspHeaderSize, (size_t)size);
+  placed_.emplace_back(offset, offset + size);
   if (size > block_max_payload_) block_max_payload_ = (int)size;
   placed_in_block_++;
   counters.payload_placed++;
   return gvsp_event::payload;
+}
+
+void gvsp_assembler_t::fill_gaps() {
+  // Packets mostly arrive in order; sort only when they did not.
+  if (!std::is_sorted(placed_.begin(), placed_.end())) std::sort(placed_.begin(), placed_.end());
+  int64_t cursor = 0;
+  for (const auto& r : placed_) {
+    if (r.first > cursor) fill_black(block_->p_buffer, pixformat, width, height, cursor, r.first);
+    cursor = std::max(cursor, r.second);
+  }
+  fill_black(block_->p_buffer, pixformat, width, height, cursor, imagesize);
+  placed_.clear();
 }
 
 gvsp_event gvsp_assembler_t::on_trailer(const gvsp_header_t& h, uint64_t now_us, block_t** picture) {
@@ -193,6 +209,7 @@ gvsp_event gvsp_assembler_t::on_trailer(const gvsp_header_t& h, uint64_t now_us,
   // number of payload packets the block had.
   const uint64_t expected = h.packetid > 0 ? h.packetid - 1 : 0;
   if (expected > placed_in_block_) counters.missing_packets += expected - placed_in_block_;
+  fill_gaps();
   block_t* b = block_;
   block_ = nullptr;
   b->i_buffer = (int)imagesize;

@@ -8,6 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
+#include <vector>
+
 struct block_t;
 
 // Packet formats of the 8-byte header.
@@ -125,12 +128,16 @@ class gvsp_assembler_t {
   gvsp_event on_leader(const uint8_t* d, size_t n);
   gvsp_event on_payload(const gvsp_header_t& h, const uint8_t* d, size_t n);
   gvsp_event on_trailer(const gvsp_header_t& h, uint64_t now_us, block_t** picture);
+  // Paints what no packet of the block covered black.
+  void fill_gaps();
 
   int64_t max_bytes_;
   block_t* block_ = nullptr;
   uint32_t code_ = 0;
   uint64_t placed_in_block_ = 0;
   int block_max_payload_ = 0;
+  // Byte ranges of the picture that packets filled, in arrival order.
+  std::vector<std::pair<int64_t, int64_t>> placed_;
 };
 
 #endif

@@ -154,6 +154,37 @@ TEST(GigeAssembler, LostPacketsLeaveOnlyTheirHoles) {
   }
 }
 
+// A hole is black in the format's own terms, and never shows what the
+// buffer held before (here: the block whose trailer was lost).
+TEST(GigeAssembler, HolesAreBlackNotStale) {
+  const int w = 40, h = 10;
+  for (uint32_t code : {kGigeYuv422Packed, kGigeYuyvPacked, kGigeRgb8Packed}) {
+    SCOPED_TRACE(code);
+    std::vector<uint8_t> old = pattern(w * h * 3, 9), pic = pattern(w * h * 3, 4);
+    const size_t bytes = (size_t)calc_image_size(gige2V4L(code), w, h);
+    pic.resize(bytes);
+    old.resize(bytes);
+    datagrams d = block(code, w, h, old, 100);
+    d.pop_back();  // trailer lost: the buffer is used again
+    datagrams next = block(code, w, h, pic, 100, 2);
+    next.erase(next.begin() + 3);  // payload id 3 lost
+    d.insert(d.end(), next.begin(), next.end());
+    gvsp_assembler_t a;
+    fed_t f;
+    feed_all(a, d, &f);
+    ASSERT_EQ(f.pictures.size(), 1u);
+    const uint8_t* got = f.pictures[0]->p_buffer;
+    for (size_t i = 0; i < bytes; ++i) {
+      uint8_t want = pic[i];
+      if (i >= 200 && i < 300) {
+        const bool chroma = code == kGigeYuv422Packed ? (i % 2 == 0) : code == kGigeYuyvPacked ? (i % 2 == 1) : false;
+        want = chroma ? kGigeNeutralChroma : 0;
+      }
+      ASSERT_EQ(got[i], want) << i;
+    }
+  }
+}
+
 TEST(GigeAssembler, NewLeaderRestartsCollection) {
   const int w = 32, h = 8;
   std::vector<uint8_t> first = pattern(w * h * 3, 1), second = pattern(w * h * 3, 2);
