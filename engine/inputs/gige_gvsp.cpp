@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "block.h"
 
@@ -39,6 +41,78 @@ void fill_black(uint8_t* buf, int fmt, int w, int h, int64_t from, int64_t to) {
     default:
       memset(buf + from, 0, (size_t)(to - from));
   }
+}
+
+// Picture blocks kept for reuse: a fresh allocation of megabytes costs the
+// kernel a page fault and a cleared page per 4 KiB, every picture. A block
+// handed out keeps its own release in p_stream and comes back here when its
+// last consumer lets go; at most kPoolBytes wait for reuse.
+constexpr int64_t kPoolBytes = 64LL * 1024 * 1024;
+std::mutex g_pool_lock;
+std::vector<block_t*>* g_pool = new std::vector<block_t*>;  // never freed: blocks may come back at exit
+int64_t g_pool_bytes = 0;
+
+void free_block(block_t* b) {
+  auto own = reinterpret_cast<void (*)(block_t*)>(b->p_stream);
+  b->pf_release = own;
+  b->p_next = nullptr;
+  b->use_count = 1;
+  block_Release(b);
+}
+
+void pooled_release(block_t* b) {
+  std::vector<block_t*> to_free;
+  {
+    std::lock_guard<std::mutex> lk(g_pool_lock);
+    while (b) {
+      block_t* next = b->p_next;
+      if (--b->use_count <= 0) {
+        b->p_next = nullptr;
+        if (g_pool_bytes + (int64_t)b->alloc_size <= kPoolBytes) {
+          g_pool->push_back(b);
+          g_pool_bytes += b->alloc_size;
+        } else {
+          to_free.push_back(b);
+        }
+      }
+      b = next;
+    }
+  }
+  for (block_t* f : to_free) free_block(f);
+}
+
+// A block of at least `size` bytes, from the pool when one fits.
+block_t* picture_block(int64_t size) {
+  block_t* b = nullptr;
+  std::vector<block_t*> too_small;
+  {
+    std::lock_guard<std::mutex> lk(g_pool_lock);
+    for (size_t i = 0; i < g_pool->size(); ++i) {
+      if ((int64_t)(*g_pool)[i]->alloc_size >= size) {
+        b = (*g_pool)[i];
+        g_pool->erase(g_pool->begin() + (long)i);
+        g_pool_bytes -= b->alloc_size;
+        break;
+      }
+    }
+    // Sizes changed (another format or region): the old ones go.
+    if (!b) {
+      too_small.swap(*g_pool);
+      g_pool_bytes = 0;
+    }
+  }
+  for (block_t* f : too_small) free_block(f);
+  if (!b) {
+    b = block_Alloc((int)size);
+    if (!b) return nullptr;
+    b->p_stream = reinterpret_cast<void*>(b->pf_release);
+    b->pf_release = pooled_release;
+  }
+  b->use_count = 1;
+  b->p_next = nullptr;
+  b->i_flags = 0;
+  b->map_type = 0;
+  return b;
 }
 
 }  // namespace
@@ -145,7 +219,7 @@ gvsp_event gvsp_assembler_t::on_leader(const uint8_t* d, size_t n) {
     block_Release(block_);
     block_ = nullptr;
   }
-  if (!block_) block_ = block_Alloc((int)size);
+  if (!block_) block_ = picture_block(size);
   if (!block_) {
     counters.refused_leaders++;
     return gvsp_event::leader_refused;
