@@ -3,7 +3,7 @@
 corvano_test(test_gige_gvsp SOURCES test_gige_gvsp.cpp LIBS corvano_core LABELS unit TIMEOUT 120)
 # Against aravis's fake camera, through the loaded library. The camera's
 # control port is fixed: one such test at a time.
-corvano_test(test_gige_camera SOURCES test_gige_camera.cpp LIBS ${CMAKE_DL_LIBS} LABELS peer TIMEOUT 300)
+corvano_test(test_gige_camera SOURCES test_gige_camera.cpp LIBS ${CMAKE_DL_LIBS} LABELS "peer;unit" TIMEOUT 300)
 target_include_directories(test_gige_camera PRIVATE ${CMAKE_SOURCE_DIR}/engine)
 add_dependencies(test_gige_camera corvano64)
 set_tests_properties(test_gige_camera PROPERTIES RESOURCE_LOCK gige_fake_camera)
