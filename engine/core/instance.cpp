@@ -15,6 +15,7 @@ extern "C" {
 #include "audio.h"
 #include "board_decoder.h"
 #include "debugmsg.h"
+#include "gige_input.h"
 #include "instance.h"
 #include "socket.h"
 #include "stan82_input.h"
@@ -75,8 +76,11 @@ void* input_task_for(int protocol, int* priority) {
     case Protocol_RAW_H265:
       *priority = kPriorityAbove;
       return reinterpret_cast<void*>(board_input_task);
+    case Protocol_Gige:
+      *priority = kPriorityAbove;
+      return reinterpret_cast<void*>(gige_rx_task);
     default:
-      // Split-picture and GigE inputs are
+      // The split-picture input is
       // not part of this build yet: they start like a protocol without input.
       return nullptr;
   }

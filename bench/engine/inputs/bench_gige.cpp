@@ -1,0 +1,205 @@
+// The GigE input's receiver at 1 Gbit/s and beside aravis's own receiver:
+//   (a) 1080p Mono8 at 60 fps in 1400-byte packets (about 1 Gbit/s) from
+//       tools/gvsp_sender into the engine's receiver: pictures delivered,
+//       payload packet ids missing, CPU seconds of the receiving process;
+//   (b) the same stream recorded raw to a tmpfs (/dev/shm): pictures written
+//       and dropped;
+//   (c) aravis's fake camera (1080p Mono8, 8000-byte packets, as fast as it
+//       goes) received for the same time by aravis's own stream (Python
+//       controller) and then by the engine's receiver: pictures, missing
+//       packets and CPU seconds side by side.
+//
+//   bench_gige [--seconds N]     (default 60 per run)
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "block.h"
+#include "gige_input.h"
+#include "live_peers.h"
+
+using namespace peers;
+
+namespace {
+
+double cpu_seconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+struct run_result {
+  uint64_t pictures = 0;
+  uint64_t missing = 0;
+  uint64_t payload_placed = 0;
+  uint64_t queue_drops = 0;
+  double cpu = 0;
+  double seconds = 0;
+  uint64_t raw_written = 0, raw_dropped = 0;
+};
+
+// The engine's receiver on `port` for `seconds`, its pictures taken by a
+// consumer that only counts them (and by the raw recorder into raw_dir).
+run_result receive(int port, double seconds, const std::string& raw_dir, const std::function<void()>& started) {
+  run_result r;
+  block_fifo_t* q = block_FifoNew();
+  std::atomic<uint64_t> drops{0};
+  gige_receiver rx("", port);
+  rx.connect(q, kGigeDisplayQueueDepth, &drops);
+  gige_raw_record_t raw;
+  OS_Task_t raw_task = nullptr;
+  rx.start();
+  if (!raw_dir.empty()) {
+    raw.receiver = &rx;
+    raw.dir = raw_dir;
+    raw.active = 1;
+    raw_task = OS_TaskCreate(4096, "raw", start_raw_record, 0, &raw);
+  }
+  started();
+  // Counted from the first picture on (the camera takes a while to start).
+  const int64_t first_by = now_ms() + 60000;
+  while (now_ms() < first_by) {
+    if (block_t* b = block_FifoGetTimeout(q, 100)) {
+      block_Release(b);
+      break;
+    }
+  }
+  const gvsp_counters_t c0 = rx.counters();
+  const double cpu0 = cpu_seconds();
+  const int64_t t0 = now_ms();
+  while (now_ms() - t0 < (int64_t)(seconds * 1000)) {
+    if (block_t* b = block_FifoGetTimeout(q, 100)) block_Release(b);
+  }
+  const gvsp_counters_t c1 = rx.counters();
+  r.cpu = cpu_seconds() - cpu0;
+  r.seconds = (now_ms() - t0) / 1000.0;
+  r.pictures = c1.pictures - c0.pictures;
+  r.missing = c1.missing_packets - c0.missing_packets;
+  r.payload_placed = c1.payload_placed - c0.payload_placed;
+  r.queue_drops = drops.load();
+  if (raw_task) {
+    raw.active = 0;
+    OS_TaskDelete(raw_task);
+    r.raw_written = raw.written;
+    r.raw_dropped = raw.dropped;
+  }
+  rx.stop();
+  rx.disconnect(q);
+  block_FifoRelease(q);
+  return r;
+}
+
+void print_engine(const char* what, const run_result& r) {
+  printf("%-34s %6.1f s  pictures %6llu (%5.1f/s)  missing packets %7llu  CPU %6.2f s (%5.1f%%)\n", what, r.seconds,
+         (unsigned long long)r.pictures, r.pictures / r.seconds, (unsigned long long)r.missing, r.cpu,
+         100.0 * r.cpu / r.seconds);
+}
+
+std::string field(const std::string& line, const std::string& key) {
+  size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "?";
+  at += key.size() + 2;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 60;
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
+      seconds = atof(argv[++i]);
+    } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      printf("Usage: %s [--seconds N]\nThe GigE receiver at 1 Gbit/s, recording to tmpfs, and beside aravis.\n",
+             argv[0]);
+      return 0;
+    } else {
+      fprintf(stderr, "%s: unknown argument '%s' (see --help)\n", argv[0], argv[i]);
+      return 2;
+    }
+  }
+  if (!(seconds > 0)) {
+    fprintf(stderr, "%s: --seconds must be above 0\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = make_temp_dir("bench-gige");
+  const std::string sender = bin_dir() + "/gvsp_sender";
+  printf("GigE receiver benchmark, %.0f s per run\n", seconds);
+
+  // (a) and (b): 1 Gbit/s from the project's sender.
+  for (int recording = 0; recording < 2; ++recording) {
+    const int port = free_udp_port();
+    std::string shm;
+    if (recording) {
+      char t[] = "/dev/shm/corvano-bench-gige-XXXXXX";
+      shm = mkdtemp(t) ? t : dir;
+    }
+    Proc tx;
+    run_result r = receive(port, seconds, shm, [&] {
+      tx.start({sender, "--port", std::to_string(port), "--width", "1920", "--height", "1080", "--fps", "60",
+                "--packet-size", "1400", "--seconds", std::to_string((int)seconds + 30)},
+               dir + "/sender.log");
+    });
+    tx.stop();
+    print_engine(recording ? "engine, 1080p60 Mono8 + raw to tmpfs" : "engine, 1080p60 Mono8 1400 B", r);
+    const double mbit = r.payload_placed * 1392.0 * 8 / r.seconds / 1e6;
+    printf("%-34s payload %.0f Mbit/s, pictures dropped for a full queue %llu\n", "", mbit,
+           (unsigned long long)r.queue_drops);
+    if (recording) {
+      printf("%-34s raw pictures written %llu, dropped %llu\n", "", (unsigned long long)r.raw_written,
+             (unsigned long long)r.raw_dropped);
+      for (const auto& f : list_dir(shm, ".yuv")) unlink(f.c_str());
+      rmdir(shm.c_str());
+    }
+  }
+
+  // (c): aravis's fake camera, first to aravis's own receiver, then to ours.
+  const std::string controller = source_dir() + "/tests/engine/inputs/gige_fake_camera.py";
+  const std::vector<std::string> cam_args = {"--format", "Mono8", "--width", "1920", "--height", "1080", "--fps",
+                                             "60", "--packet-size", "8000"};
+  {
+    Proc cam({"arv-fake-gv-camera-0.8", "-i", "127.0.0.1"}, dir + "/camera.log");
+    std::vector<std::string> a = {"/usr/bin/python3", controller, "--port", "1"};
+    a.insert(a.end(), cam_args.begin(), cam_args.end());
+    a.push_back("--aravis-receive");
+    a.push_back(std::to_string(seconds));
+    Proc ctl(a, dir + "/aravis.log");
+    ctl.wait_exit((int)(seconds * 1000) + 60000);
+    cam.stop();
+    std::string line;
+    const std::string log = read_file(dir + "/aravis.log");
+    const size_t at = log.find("aravis seconds=");
+    if (at != std::string::npos) line = log.substr(at, log.find('\n', at) - at);
+    if (line.empty()) {
+      printf("aravis receiver: no result (%s)\n", (dir + "/aravis.log").c_str());
+    } else {
+      const double s = atof(field(line, "seconds").c_str()), cpu = atof(field(line, "cpu_s").c_str());
+      printf("%-34s %6.1f s  pictures %6s (%5.1f/s)  missing packets %7s  CPU %6.2f s (%5.1f%%)\n",
+             "aravis, fake camera 1080p Mono8 8000 B", s, field(line, "pictures").c_str(),
+             atof(field(line, "pictures").c_str()) / s, field(line, "n_missing_packets").c_str(), cpu,
+             100.0 * cpu / s);
+    }
+  }
+  {
+    Proc cam({"arv-fake-gv-camera-0.8", "-i", "127.0.0.1"}, dir + "/camera2.log");
+    Proc ctl;
+    const int port = free_udp_port();
+    run_result r = receive(port, seconds, "", [&] {
+      std::vector<std::string> a = {"/usr/bin/python3", controller, "--port", std::to_string(port)};
+      a.insert(a.end(), cam_args.begin(), cam_args.end());
+      ctl.start(a, dir + "/engine_camera.log");
+    });
+    ctl.stop();
+    cam.stop();
+    print_engine("engine, fake camera 1080p Mono8 8000 B", r);
+  }
+  printf("(CPU: seconds of the receiving process over the run; the sender and camera run apart)\n");
+  return 0;
+}

@@ -1,0 +1,143 @@
+// GigE Vision streaming (GVSP): the packet layouts, the camera's pixel
+// formats as the engine shows them, and the assembler that puts a picture
+// together from the leader, payload and trailer packets of one block.
+// Pure functions over bytes: no sockets, no threads.
+#ifndef CORVANO_GIGE_GVSP_H
+#define CORVANO_GIGE_GVSP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <utility>
+#include <vector>
+
+struct block_t;
+
+// Packet formats of the 8-byte header.
+enum { GVSP_FORMAT_LEADER = 1, GVSP_FORMAT_TRAILER = 2, GVSP_FORMAT_PAYLOAD = 3 };
+
+// Camera pixel-format codes the engine shows.
+constexpr uint32_t kGigeMono8 = 0x01080001;
+constexpr uint32_t kGigeYuv422Packed = 0x0210001F;  // U Y V Y
+constexpr uint32_t kGigeYuyvPacked = 0x02100018;    // Y U Y V
+constexpr uint32_t kGigeRgb8Packed = 0x02180014;
+constexpr uint32_t kGigeNv12 = 0x8010000A;
+
+// Engine (FFmpeg) pixel-format numbers they map to; 0 = not shown.
+constexpr int kGigeFmtYuyv = 1;   // AV_PIX_FMT_YUYV422
+constexpr int kGigeFmtRgb24 = 2;  // AV_PIX_FMT_RGB24
+constexpr int kGigeFmtUyvy = 15;  // AV_PIX_FMT_UYVY422
+constexpr int kGigeFmtNv12 = 23;  // AV_PIX_FMT_NV12
+
+constexpr int kGvspHeaderSize = 8;
+constexpr int kGvspLeaderSize = 44;
+// Datagrams are read into a buffer of this size.
+constexpr int kGvspRxBufferSize = 131072;
+// Largest picture the assembler holds (a 4K picture at 4 bytes a pixel, or
+// an 8K Mono8 one); a leader that asks for more is refused.
+constexpr int64_t kGigeMaxPictureBytes = 3840LL * 2160 * 4;
+// Neutral chroma: a Mono8 picture is kept as NV12 with colourless chroma.
+constexpr uint8_t kGigeNeutralChroma = 0x80;
+// block_t.map_type of a picture whose luma plane is all the camera sent
+// (Mono8): shown as grey, recorded as NV12 with neutral chroma.
+constexpr int kGigeLumaOnly = 1;
+
+struct gvsp_header_t {
+  uint16_t status;
+  uint16_t blockid;
+  uint8_t format;
+  uint32_t packetid;  // 24 bits
+};
+
+struct gvsp_leader_t {
+  gvsp_header_t header;
+  uint16_t fieldinfo;
+  uint16_t payloadtype;
+  uint64_t timestamp;
+  uint32_t pixelformat;
+  uint32_t sizeX;
+  uint32_t sizeY;
+  uint32_t offsetX;
+  uint32_t offsetY;
+  uint16_t paddingX;
+  uint16_t paddingY;
+};
+
+// 0 when the datagram holds a header (and, for the leader, a whole leader).
+int gvsp_parse_header(const uint8_t* d, size_t n, gvsp_header_t* h);
+int gvsp_parse_leader(const uint8_t* d, size_t n, gvsp_leader_t* l);
+
+// The engine pixel format for a camera code; 0 for a code not shown.
+int gige2V4L(uint32_t code);
+// Picture bytes of a format at a size (64-bit); 0 for format 0, a side <= 0
+// or a side beyond 2^24.
+// NV12 rounds its chroma plane up for odd sizes, so every plane fits.
+int64_t calc_image_size(int fmt, int64_t width, int64_t height);
+
+// What one datagram did to the assembler.
+enum class gvsp_event {
+  ignored,         // not GVSP, or a packet nothing waits for
+  leader,          // a picture is being collected
+  leader_refused,  // leader too short, format not shown, or size out of range
+  payload,         // payload placed
+  payload_dropped, // payload outside the picture, id 0, or no picture
+  picture,         // trailer: a picture is finished
+};
+
+struct gvsp_counters_t {
+  uint64_t datagrams;
+  uint64_t leaders;
+  uint64_t refused_leaders;
+  uint64_t payload_placed;
+  uint64_t payload_dropped;
+  uint64_t pictures;
+  // Payload ids of finished pictures that never arrived (the trailer's id
+  // tells how many there were).
+  uint64_t missing_packets;
+};
+
+// Collects one block at a time. A finished picture comes out of feed() as a
+// block the caller owns: p_buffer = the picture bytes, i_buffer = its size,
+// width, height, fmt = engine format, i_codec = the camera's code, map_type =
+// kGigeLumaOnly for Mono8, i_pts and i_dts = the time given with the trailer.
+class gvsp_assembler_t {
+ public:
+  explicit gvsp_assembler_t(int64_t max_picture_bytes = kGigeMaxPictureBytes);
+  ~gvsp_assembler_t();
+  gvsp_assembler_t(const gvsp_assembler_t&) = delete;
+  gvsp_assembler_t& operator=(const gvsp_assembler_t&) = delete;
+
+  gvsp_event feed(const uint8_t* d, size_t n, uint64_t now_us, block_t** picture);
+
+  // The current block, from its leader.
+  int width = 0;
+  int height = 0;
+  int pixformat = 0;
+  int64_t imagesize = 0;
+  int start_frame_flag = 0;
+  // Code of the last leader refused for its format (for the log).
+  uint32_t refused_code = 0;
+  // Size of a full payload packet: every packet of a block but its last has
+  // it, so a packet's place is its id less one times this size, whether the
+  // packet before it arrived or not. Taken from the block before (or, on the
+  // first block, from the largest packet so far).
+  int nominal_payload = 0;
+  gvsp_counters_t counters{};
+
+ private:
+  gvsp_event on_leader(const uint8_t* d, size_t n);
+  gvsp_event on_payload(const gvsp_header_t& h, const uint8_t* d, size_t n);
+  gvsp_event on_trailer(const gvsp_header_t& h, uint64_t now_us, block_t** picture);
+  // Paints what no packet of the block covered black.
+  void fill_gaps();
+
+  int64_t max_bytes_;
+  block_t* block_ = nullptr;
+  uint32_t code_ = 0;
+  uint64_t placed_in_block_ = 0;
+  int block_max_payload_ = 0;
+  // Byte ranges of the picture that packets filled, in arrival order.
+  std::vector<std::pair<int64_t, int64_t>> placed_;
+};
+
+#endif

@@ -1,0 +1,322 @@
+// GigE Vision input: receives GVSP datagrams, assembles pictures and hands
+// them to the display and, while the record bit is set, to the raw recorder.
+#include "gige_input.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+}
+
+#include <memory>
+
+#include "debugmsg.h"
+#include "instance.h"
+#include "socket.h"
+#include "video_decoder.h"
+
+namespace {
+
+// Datagrams read per system call, each into a slot that holds the largest.
+constexpr int kRxBatch = 32;
+// A 1 Gbit/s camera fills a small socket buffer in milliseconds.
+constexpr int kRxSocketBuffer = 8 * 1024 * 1024;
+constexpr unsigned kRxPollMs = 3;
+// Without a socket, how often the thread looks at its run flag.
+constexpr unsigned kNoSocketSleepMs = 100;
+
+bool is_multicast(unsigned addr) { return (addr >> 24) >= 224; }
+
+int open_socket(const std::string& ip, int port) {
+  const unsigned addr = ip.empty() ? 0 : Socket_Str2Addr(ip.c_str());
+  int s = is_multicast(addr) ? Socket_MUDPServer(addr, (unsigned short)port) : Socket_UDPServer((unsigned short)port);
+  // The unicast server answers 0 on failure, the multicast one -1.
+  if (s <= 0) return -1;
+  int size = kRxSocketBuffer;
+  // Beyond the system's limit only with the privilege; the plain request is
+  // capped at the limit instead.
+  if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  return s;
+}
+
+// The picture size the host hears about through its callback.
+void report_size(playhandle_t* p, int w, int h) {
+  if (w != p->pict_width.load() || h != p->pict_height.load()) {
+    if (video_event_callback_t cb = p->vid_event_callback.load()) cb(p->vid_evant_callback_param.load(), w, h);
+  }
+  p->pict_width = w;
+  p->pict_height = h;
+}
+
+void start_display(playhandle_t* p) {
+  OS_TaskFunc_t task = p->hWnd ? task_display : task_fack_disp;
+  // The flag first: a stop right after the start must find it to clear.
+  p->active_task_display = 1;
+  p->h_task_display = OS_TaskCreate(kTaskStack, "stam", task, kPriorityNormal, p);
+  if (!p->h_task_display) p->active_task_display = 0;
+}
+
+void stop_display(playhandle_t* p) {
+  p->active_task_display = 0;
+  if (p->m_display_q) block_FifoWake(p->m_display_q);
+  if (p->h_task_display) {
+    OS_TaskDelete(p->h_task_display);
+    p->h_task_display = nullptr;
+  }
+  if (block_fifo_t* q = p->m_display_q) {
+    while (block_t* b = block_FifoGetTimeout(q, 0)) display_block_free(b);
+    block_FifoRelease(q);
+    p->m_display_q = nullptr;
+  }
+}
+
+void stat_add(int32_t* counter, int n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
+void stat_set(int32_t* field, int v) { __atomic_store_n(field, v, __ATOMIC_RELAXED); }
+
+// The raw recorder of a running input, started and stopped with the record bit.
+struct raw_recorder_t {
+  std::unique_ptr<gige_raw_record_t> rec;
+  OS_Task_t task = nullptr;
+
+  void start(gige_receiver* rx, const char* dir) {
+    rec.reset(new gige_raw_record_t);
+    rec->receiver = rx;
+    rec->dir = dir;
+    rec->active = 1;
+    task = OS_TaskCreate(kTaskStack, "gige_raw", start_raw_record, kPriorityNormal, rec.get());
+    if (!task) rec.reset();
+  }
+  void stop() {
+    if (!task) return;
+    rec->active = 0;
+    OS_TaskDelete(task);
+    task = nullptr;
+    if (rec->dropped.load())
+      DBG_MSG("raw recording %s: %llu pictures written, %llu dropped\n", rec->file_name.c_str(),
+              (unsigned long long)rec->written.load(), (unsigned long long)rec->dropped.load());
+    rec.reset();
+  }
+  bool running() const { return task != nullptr; }
+};
+
+}  // namespace
+
+gige_receiver::gige_receiver(const char* ip, int port) : ip_(ip ? ip : ""), port_(port) {}
+
+gige_receiver::~gige_receiver() { stop(); }
+
+void gige_receiver::connect(block_fifo_t* q, int max_depth, std::atomic<uint64_t>* drops) {
+  if (!q) return;
+  std::lock_guard<std::mutex> lk(g_list_mutex_);
+  for (auto it = q_o_list_.begin(); it != q_o_list_.end();) it = it->q == q ? q_o_list_.erase(it) : it + 1;
+  q_o_list_.push_back(consumer_t{q, max_depth, drops});
+}
+
+void gige_receiver::disconnect(block_fifo_t* q) {
+  std::lock_guard<std::mutex> lk(g_list_mutex_);
+  for (auto it = q_o_list_.begin(); it != q_o_list_.end();) it = it->q == q ? q_o_list_.erase(it) : it + 1;
+}
+
+int gige_receiver::start() {
+  if (rx_thread_h_) return 0;
+  active_task_ = 1;
+  rx_thread_h_ = OS_TaskCreate(kTaskStack, "gige_rx", thread_entry, kPriorityAbove, this);
+  if (!rx_thread_h_) {
+    active_task_ = 0;
+    return -1;
+  }
+  return 0;
+}
+
+void gige_receiver::stop() {
+  active_task_ = 0;
+  if (rx_thread_h_) {
+    OS_TaskDelete(rx_thread_h_);
+    rx_thread_h_ = nullptr;
+  }
+}
+
+gvsp_counters_t gige_receiver::counters() {
+  std::lock_guard<std::mutex> lk(counters_lock_);
+  return counters_;
+}
+
+void* gige_receiver::thread_entry(void* self) {
+  static_cast<gige_receiver*>(self)->rx_packet_thread();
+  return nullptr;
+}
+
+void gige_receiver::deliver(block_t* picture) {
+  std::lock_guard<std::mutex> lk(g_list_mutex_);
+  // Each queue that has room takes a reference; a full one misses this
+  // picture rather than grow without bound.
+  std::vector<block_fifo_t*> takers;
+  takers.reserve(q_o_list_.size());
+  for (const consumer_t& c : q_o_list_) {
+    if (block_FifoCount(c.q) < c.max_depth) {
+      takers.push_back(c.q);
+    } else if (c.drops) {
+      (*c.drops)++;
+    }
+  }
+  if (takers.empty()) {
+    block_Release(picture);
+    return;
+  }
+  picture->use_count = (int)takers.size();
+  for (block_fifo_t* q : takers) block_FifoPut(q, picture);
+}
+
+int gige_receiver::rx_packet_thread() {
+  int sock = open_socket(ip_, port_);
+  if (sock < 0) DBG_MSG("no socket for port %d (%s)\n", port_, ip_.empty() ? "any address" : ip_.c_str());
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[(size_t)kRxBatch * kGvspRxBufferSize]);
+  if (!buf) {
+    if (sock >= 0) Socket_Close(sock);
+    return -1;
+  }
+  socket_ok_ = sock >= 0 ? 1 : 0;
+  mmsghdr msgs[kRxBatch];
+  iovec iov[kRxBatch];
+  for (int i = 0; i < kRxBatch; ++i) {
+    iov[i].iov_base = buf.get() + (size_t)i * kGvspRxBufferSize;
+    iov[i].iov_len = kGvspRxBufferSize;
+    memset(&msgs[i], 0, sizeof(msgs[i]));
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+
+  gvsp_assembler_t assembler;
+  uint32_t logged_code = 0;
+  while (active_task_.load()) {
+    if (sock < 0) {
+      OS_MSleep(kNoSocketSleepMs);
+      continue;
+    }
+    if (Socket_IsRxPacketMS(sock, kRxPollMs) <= 0) continue;
+    // Everything the socket holds, a batch at a time, before polling again.
+    for (;;) {
+      int n = recvmmsg(sock, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        // A datagram larger than the slot is not one a camera sends.
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        block_t* picture = nullptr;
+        gvsp_event ev = assembler.feed(static_cast<const uint8_t*>(iov[i].iov_base), msgs[i].msg_len,
+                                       OS_GetMHClock(), &picture);
+        if (ev == gvsp_event::picture && picture) deliver(picture);
+        if (ev == gvsp_event::leader_refused && assembler.refused_code && assembler.refused_code != logged_code) {
+          logged_code = assembler.refused_code;
+          DBG_MSG("pixel format 0x%08X is not shown: its pictures are dropped\n", logged_code);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lk(counters_lock_);
+        counters_ = assembler.counters;
+      }
+      if (n < kRxBatch || !active_task_.load()) break;
+    }
+  }
+  if (sock >= 0) Socket_Close(sock);
+  return 0;
+}
+
+AVFrame* gige_display_frame(const block_t* b) {
+  if (!b || !b->p_buffer || b->width == 0 || b->height == 0) return nullptr;
+  const int w = (int)b->width, h = (int)b->height, fmt = (int)b->fmt;
+  const int64_t need = calc_image_size(fmt, w, h);
+  // Never read past what the picture holds.
+  if (need <= 0 || (int64_t)b->i_buffer < need) return nullptr;
+  const bool gray = fmt == kGigeFmtNv12 && b->map_type == kGigeLumaOnly;
+
+  AVFrame* f = av_frame_alloc();
+  if (!f) return nullptr;
+  f->width = w;
+  f->height = h;
+  f->format = gray ? AV_PIX_FMT_GRAY8 : fmt;
+  if (av_frame_get_buffer(f, 0) < 0) {
+    av_frame_free(&f);
+    return nullptr;
+  }
+  const uint8_t* src = b->p_buffer;
+  switch (fmt) {
+    case kGigeFmtNv12:
+      av_image_copy_plane(f->data[0], f->linesize[0], src, w, w, h);
+      if (!gray) av_image_copy_plane(f->data[1], f->linesize[1], src + (int64_t)w * h, 2 * ((w + 1) / 2),
+                                     2 * ((w + 1) / 2), (h + 1) / 2);
+      break;
+    case kGigeFmtUyvy:
+    case kGigeFmtYuyv:
+      av_image_copy_plane(f->data[0], f->linesize[0], src, 2 * w, 2 * w, h);
+      break;
+    case kGigeFmtRgb24:
+      av_image_copy_plane(f->data[0], f->linesize[0], src, 3 * w, 3 * w, h);
+      break;
+    default:
+      av_frame_free(&f);
+      return nullptr;
+  }
+  return f;
+}
+
+void* gige_rx_task(void* param) {
+  playhandle_t* p = static_cast<playhandle_t*>(param);
+  char ip[32] = "";
+  if (p->multicast_addr) Socket_Addr2Str(ip, p->multicast_addr);
+  block_fifo_t* pictures = block_FifoNew();
+  if (!pictures) return nullptr;
+  std::atomic<uint64_t> missed{0};
+  gige_receiver rx(ip, p->rx_port);
+  rx.connect(pictures, kGigeDisplayQueueDepth, &missed);
+  rx.start();
+  p->vcodec = AV_CODEC_ID_RAWVIDEO;
+
+  raw_recorder_t raw;
+  block_t* b = nullptr;
+  while (p->active_task_video_rx.load()) {
+    block_Release(b);
+    b = nullptr;
+    // The raw file follows the record bit: set, a file is written; cleared,
+    // it is closed.
+    const bool want_raw = (p->active_action.load() & (1 << RECORD_BIT)) != 0;
+    if (want_raw && !raw.running()) raw.start(&rx, p->record_path);
+    if (!want_raw && raw.running()) raw.stop();
+
+    b = block_FifoGetTimeout(pictures, kTaskPollMs);
+    if (!b) continue;
+    stat_set(&p->cur_info.inp_width, (int)b->width);
+    stat_set(&p->cur_info.inp_height, (int)b->height);
+    stat_add(&p->cur_info.get_strm_info.inp_dec_frame, 1);
+    if (p->video_analyzer) p->video_analyzer->send(p->video_analyzer, b->i_buffer);
+    if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
+    report_size(p, (int)b->width, (int)b->height);
+
+    if (!p->m_display_q) p->m_display_q = block_FifoNew();
+    if (!p->h_task_display) start_display(p);
+    // The display always gets the newest picture it has room for; one still
+    // waiting means this one is dropped, as for decoded video.
+    if (!p->m_display_q || block_FifoCount(p->m_display_q) >= p->max_display_q) continue;
+    AVFrame* f = gige_display_frame(b);
+    if (!f) continue;
+    block_t* db = display_block_new(f, b->i_pts);
+    if (!db) {
+      av_frame_free(&f);
+      continue;
+    }
+    block_FifoPut(p->m_display_q, db);
+  }
+  block_Release(b);
+  raw.stop();
+  stop_display(p);
+  rx.stop();
+  rx.disconnect(pictures);
+  while (block_t* left = block_FifoGetTimeout(pictures, 0)) block_Release(left);
+  block_FifoRelease(pictures);
+  return nullptr;
+}

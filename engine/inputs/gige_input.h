@@ -1,0 +1,92 @@
+// GigE Vision input: the GVSP receiver thread, the engine task that shows
+// its pictures, and the raw recorder that writes them to a file.
+#ifndef CORVANO_GIGE_INPUT_H
+#define CORVANO_GIGE_INPUT_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "block.h"
+#include "gige_gvsp.h"
+#include "oslite.h"
+
+struct AVFrame;
+struct playhandle_t;
+
+// Pictures a consumer may have waiting before the receiver drops new ones
+// for it: the display path and the raw recorder.
+constexpr int kGigeDisplayQueueDepth = 4;
+constexpr int kGigeRawQueueDepth = 32;
+
+// Listens on one port (joining a multicast group when the address is one)
+// and hands every picture to the connected queues.
+class gige_receiver {
+ public:
+  gige_receiver(const char* ip, int port);
+  ~gige_receiver();
+  gige_receiver(const gige_receiver&) = delete;
+  gige_receiver& operator=(const gige_receiver&) = delete;
+
+  // A queue receives every picture while it holds fewer than max_depth;
+  // the pictures it misses meanwhile are counted in *drops (may be null).
+  void connect(block_fifo_t* q, int max_depth, std::atomic<uint64_t>* drops);
+  void disconnect(block_fifo_t* q);
+  int start();
+  void stop();
+
+  // Snapshot of the assembler's counters (the thread updates them).
+  gvsp_counters_t counters();
+  // 0 while the socket is not (yet) made.
+  int bound() const { return socket_ok_.load(); }
+
+ private:
+  struct consumer_t {
+    block_fifo_t* q;
+    int max_depth;
+    std::atomic<uint64_t>* drops;
+  };
+  static void* thread_entry(void* self);
+  int rx_packet_thread();
+  void deliver(block_t* picture);
+
+  std::string ip_;
+  int port_;
+  OS_Task_t rx_thread_h_ = nullptr;
+  std::atomic<int> active_task_{0};
+  std::atomic<int> socket_ok_{0};
+  std::mutex g_list_mutex_;
+  std::vector<consumer_t> q_o_list_;
+  std::mutex counters_lock_;
+  gvsp_counters_t counters_{};
+};
+
+// A frame for the display made from a picture block: the planes and line
+// sizes of its format (a Mono8 picture as grey). Null for a format the
+// display is not given, or when memory runs out.
+AVFrame* gige_display_frame(const block_t* picture);
+
+// The engine task for protocol 10.
+void* gige_rx_task(void* param);
+
+// The raw recorder: appends every picture of the receiver to
+// "<dir>/<time-based name>.yuv" while `active` stays set.
+struct gige_raw_record_t {
+  gige_receiver* receiver;
+  std::string dir;
+  std::atomic<int> active{0};
+  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> dropped{0};
+  // The file's name once it is open; empty when it could not be opened.
+  std::string file_name;
+  std::atomic<int> opened{0};
+};
+void* start_raw_record(void* param);
+// The time-based recording name for a moment (local time), without folder
+// or extension: "DYYYY_MM_DDTHH_MM_SS".
+std::string gige_record_file_name(time_t when);
+
+#endif

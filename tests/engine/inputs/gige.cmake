@@ -1,0 +1,14 @@
+# GigE Vision input: the GVSP assembler and display frames (pure), and the
+# input against aravis's fake camera.
+corvano_test(test_gige_gvsp SOURCES test_gige_gvsp.cpp LIBS corvano_core LABELS unit TIMEOUT 120)
+# Against aravis's fake camera, through the loaded library. The camera's
+# control port is fixed: one such test at a time.
+corvano_test(test_gige_camera SOURCES test_gige_camera.cpp LIBS ${CMAKE_DL_LIBS} LABELS "peer;unit" TIMEOUT 300)
+target_include_directories(test_gige_camera PRIVATE ${CMAKE_SOURCE_DIR}/engine)
+add_dependencies(test_gige_camera corvano64)
+set_tests_properties(test_gige_camera PROPERTIES RESOURCE_LOCK gige_fake_camera)
+# corvano-cli showing the camera in its window and recording it.
+corvano_test(test_gige_cli SOURCES test_gige_cli.cpp LABELS "x11;peer" TIMEOUT 180)
+target_include_directories(test_gige_cli PRIVATE ${CMAKE_SOURCE_DIR}/engine)
+add_dependencies(test_gige_cli corvano-cli)
+set_tests_properties(test_gige_cli PROPERTIES RESOURCE_LOCK gige_fake_camera)

@@ -1,0 +1,350 @@
+// The GVSP assembler and the display frames made from its pictures, fed
+// with datagrams built byte by byte.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "block.h"
+#include "gige_gvsp.h"
+#include "gige_input.h"
+#include "gvsp_packets.h"
+
+using namespace gvsp_test;
+using datagrams = std::vector<std::vector<uint8_t>>;
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n, unsigned seed = 7) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = (uint8_t)((i * 31 + seed + i / 251) & 0xFF);
+  return v;
+}
+
+struct fed_t {
+  std::vector<block_t*> pictures;
+  std::vector<gvsp_event> events;
+  ~fed_t() {
+    for (block_t* b : pictures) block_Release(b);
+  }
+};
+
+void feed_all(gvsp_assembler_t& a, const datagrams& d, fed_t* out) {
+  for (const auto& g : d) {
+    block_t* pic = nullptr;
+    out->events.push_back(a.feed(g.data(), g.size(), 1234, &pic));
+    if (pic) out->pictures.push_back(pic);
+  }
+}
+
+TEST(GigeFormats, MapAndSize) {
+  struct row {
+    uint32_t code;
+    int fmt;
+    int w, h;
+    int64_t bytes;
+  } rows[] = {
+      {kGigeMono8, 23, 1920, 1080, 3110400},
+      {kGigeYuv422Packed, 15, 1920, 1080, 4147200},
+      {kGigeYuyvPacked, 1, 1920, 1080, 4147200},
+      {kGigeRgb8Packed, 2, 1920, 1080, 6220800},
+      {kGigeNv12, 23, 1920, 1080, 3110400},
+      {0x01100007, 0, 1920, 1080, 0},  // Mono16
+      {0x0108000B, 0, 1920, 1080, 0},  // BayerBG8
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.code);
+    EXPECT_EQ(gige2V4L(r.code), r.fmt);
+    EXPECT_EQ(calc_image_size(r.fmt, r.w, r.h), r.bytes);
+  }
+  // Sizes beyond 32 bits do not wrap; sides no camera has give no size.
+  EXPECT_EQ(calc_image_size(kGigeFmtRgb24, 1LL << 20, 1LL << 20), 3 * (1LL << 40));
+  EXPECT_EQ(calc_image_size(kGigeFmtRgb24, 1LL << 31, 1LL << 31), 0);
+  EXPECT_EQ(calc_image_size(kGigeFmtNv12, 1LL << 40, 1), 0);
+  EXPECT_EQ(calc_image_size(kGigeFmtRgb24, 0, 1080), 0);
+}
+
+TEST(GigeAssembler, Mono8OddHeightIsNv12OfTwoThirds) {
+  gvsp_assembler_t a;
+  auto l = leader(kGigeMono8, 1920, 1621);
+  EXPECT_EQ(a.feed(l.data(), l.size(), 0, nullptr), gvsp_event::leader);
+  EXPECT_EQ(a.height, 1080);
+  EXPECT_EQ(a.pixformat, kGigeFmtNv12);
+  EXPECT_EQ(a.imagesize, 3110400);
+  l = leader(kGigeMono8, 1920, 1080);
+  EXPECT_EQ(a.feed(l.data(), l.size(), 0, nullptr), gvsp_event::leader);
+  EXPECT_EQ(a.height, 1080);
+  EXPECT_EQ(a.imagesize, 3110400);
+}
+
+// Each shown format, cut into payloads, comes out byte for byte; Mono8 keeps
+// its chroma neutral.
+TEST(GigeAssembler, EveryFormatWhole) {
+  const uint32_t codes[] = {kGigeMono8, kGigeYuv422Packed, kGigeYuyvPacked, kGigeRgb8Packed, kGigeNv12};
+  for (uint32_t code : codes) {
+    SCOPED_TRACE(code);
+    const int w = 96, h = 54;
+    const size_t sent = code == kGigeMono8 ? (size_t)w * h : (size_t)calc_image_size(gige2V4L(code), w, h);
+    std::vector<uint8_t> pic = pattern(sent, code);
+    gvsp_assembler_t a;
+    fed_t f;
+    feed_all(a, block(code, w, h, pic, 1000), &f);
+    ASSERT_EQ(f.pictures.size(), 1u);
+    block_t* b = f.pictures[0];
+    EXPECT_EQ((int)b->width, w);
+    EXPECT_EQ((int)b->height, h);
+    EXPECT_EQ((int)b->fmt, gige2V4L(code));
+    EXPECT_EQ((int64_t)b->i_buffer, calc_image_size(gige2V4L(code), w, h));
+    EXPECT_EQ(b->i_pts, 1234u);
+    EXPECT_EQ(memcmp(b->p_buffer, pic.data(), pic.size()), 0);
+    if (code == kGigeMono8) {
+      EXPECT_EQ(b->map_type, kGigeLumaOnly);
+      for (int i = w * h; i < b->i_buffer; ++i) ASSERT_EQ(b->p_buffer[i], kGigeNeutralChroma) << i;
+    }
+    EXPECT_EQ(a.counters.missing_packets, 0u);
+  }
+}
+
+TEST(GigeAssembler, LastPacketEndingAtPictureEndIsPlaced) {
+  const int w = 1920, h = 1080;
+  std::vector<uint8_t> pic = pattern((size_t)w * h * 3);
+  // 6,220,800 = 4800 × 1296: the last packet ends exactly at the end.
+  gvsp_assembler_t a;
+  fed_t f;
+  feed_all(a, block(kGigeRgb8Packed, w, h, pic, 1296), &f);
+  ASSERT_EQ(f.pictures.size(), 1u);
+  EXPECT_EQ(a.counters.payload_dropped, 0u);
+  EXPECT_EQ(memcmp(f.pictures[0]->p_buffer, pic.data(), pic.size()), 0);
+}
+
+// A lost packet leaves a black hole of its own size; the packets after it
+// keep their places, whichever packet was lost.
+TEST(GigeAssembler, LostPacketsLeaveOnlyTheirHoles) {
+  const int w = 100, h = 40;
+  const size_t chunk = 700;
+  std::vector<uint8_t> pic = pattern((size_t)w * h * 3, 3);
+  for (size_t lost : {1u, 2u, 5u}) {
+    SCOPED_TRACE(lost);
+    datagrams d = block(kGigeRgb8Packed, w, h, pic, chunk);
+    d.erase(d.begin() + lost);  // datagram i is payload id i
+    gvsp_assembler_t a;
+    fed_t f;
+    // A stream already running: the payload size is known from before.
+    feed_all(a, block(kGigeRgb8Packed, w, h, pic, chunk), &f);
+    feed_all(a, d, &f);
+    ASSERT_EQ(f.pictures.size(), 2u);
+    const uint8_t* got = f.pictures[1]->p_buffer;
+    const size_t hole_at = (lost - 1) * chunk;
+    const size_t hole_end = std::min(hole_at + chunk, pic.size());
+    for (size_t i = 0; i < pic.size(); ++i) {
+      if (i >= hole_at && i < hole_end)
+        ASSERT_EQ(got[i], 0) << i;
+      else
+        ASSERT_EQ(got[i], pic[i]) << i;
+    }
+    EXPECT_EQ(a.counters.missing_packets, 1u);
+  }
+}
+
+// A hole is black in the format's own terms, and never shows what the
+// buffer held before (here: the block whose trailer was lost).
+TEST(GigeAssembler, HolesAreBlackNotStale) {
+  const int w = 40, h = 10;
+  for (uint32_t code : {kGigeYuv422Packed, kGigeYuyvPacked, kGigeRgb8Packed}) {
+    SCOPED_TRACE(code);
+    std::vector<uint8_t> old = pattern(w * h * 3, 9), pic = pattern(w * h * 3, 4);
+    const size_t bytes = (size_t)calc_image_size(gige2V4L(code), w, h);
+    pic.resize(bytes);
+    old.resize(bytes);
+    datagrams d = block(code, w, h, old, 100);
+    d.pop_back();  // trailer lost: the buffer is used again
+    datagrams next = block(code, w, h, pic, 100, 2);
+    next.erase(next.begin() + 3);  // payload id 3 lost
+    d.insert(d.end(), next.begin(), next.end());
+    gvsp_assembler_t a;
+    fed_t f;
+    feed_all(a, d, &f);
+    ASSERT_EQ(f.pictures.size(), 1u);
+    const uint8_t* got = f.pictures[0]->p_buffer;
+    for (size_t i = 0; i < bytes; ++i) {
+      uint8_t want = pic[i];
+      if (i >= 200 && i < 300) {
+        const bool chroma = code == kGigeYuv422Packed ? (i % 2 == 0) : code == kGigeYuyvPacked ? (i % 2 == 1) : false;
+        want = chroma ? kGigeNeutralChroma : 0;
+      }
+      ASSERT_EQ(got[i], want) << i;
+    }
+  }
+}
+
+TEST(GigeAssembler, NewLeaderRestartsCollection) {
+  const int w = 32, h = 8;
+  std::vector<uint8_t> first = pattern(w * h * 3, 1), second = pattern(w * h * 3, 2);
+  datagrams d = block(kGigeRgb8Packed, w, h, first, 200);
+  d.pop_back();  // its trailer is lost
+  datagrams next = block(kGigeRgb8Packed, w, h, second, 200, 2);
+  d.insert(d.end(), next.begin(), next.end());
+  gvsp_assembler_t a;
+  fed_t f;
+  feed_all(a, d, &f);
+  ASSERT_EQ(f.pictures.size(), 1u);
+  EXPECT_EQ(memcmp(f.pictures[0]->p_buffer, second.data(), second.size()), 0);
+}
+
+// Bad input: each case is a run of datagrams after which the assembler
+// must not have crashed, must have delivered `pictures` pictures, and the
+// last datagram must have had the listed effect.
+TEST(GigeAssembler, BadInputTable) {
+  const int w = 64, h = 16;
+  std::vector<uint8_t> pic = pattern(w * h * 3);
+  auto good = [&]() { return block(kGigeRgb8Packed, w, h, pic, 512); };
+  struct bad_case {
+    const char* name;
+    std::function<datagrams()> make;
+    size_t pictures;
+    gvsp_event last;
+  } cases[] = {
+      {"leader of size 0", [&] { return datagrams{leader(kGigeRgb8Packed, 0, 0), payload(1, pic.data(), 512), trailer(2)}; },
+       0, gvsp_event::ignored},
+      {"leader of width 2^31", [&] { return datagrams{leader(kGigeRgb8Packed, 1u << 31, 1u << 31)}; }, 0,
+       gvsp_event::leader_refused},
+      {"leader 2^31 then payload and trailer",
+       [&] { return datagrams{leader(kGigeRgb8Packed, 1u << 31, 1), payload(1, pic.data(), 512), trailer(2)}; }, 0,
+       gvsp_event::ignored},
+      {"leader of 2^16 × 2^16 Mono8", [&] { return datagrams{leader(kGigeMono8, 65536, 65536)}; }, 0,
+       gvsp_event::leader_refused},
+      {"payload with packet id 0",
+       [&] { return datagrams{leader(kGigeRgb8Packed, w, h), payload(0, pic.data(), 512)}; }, 0,
+       gvsp_event::payload_dropped},
+      {"payload with packet id 2^24-1",
+       [&] { return datagrams{leader(kGigeRgb8Packed, w, h), payload(0xFFFFFF, pic.data(), 512)}; }, 0,
+       gvsp_event::payload_dropped},
+      {"payload with packet id 2^24-1 of a big packet",
+       [&] {
+         std::vector<uint8_t> big(9000, 1);
+         return datagrams{payload(1, big.data(), big.size()), leader(kGigeRgb8Packed, w, h),
+                          payload(0xFFFFFF, big.data(), big.size()), trailer(3)};
+       },
+       1, gvsp_event::picture},
+      {"two trailers in a row",
+       [&] {
+         datagrams d = good();
+         d.push_back(trailer(99));
+         return d;
+       },
+       1, gvsp_event::ignored},
+      {"payload before any leader", [&] { return datagrams{payload(1, pic.data(), 512), trailer(2)}; }, 0,
+       gvsp_event::ignored},
+      {"unknown format (Mono16)",
+       [&] { return datagrams{leader(0x01100007, w, h), payload(1, pic.data(), 512), trailer(2)}; }, 0,
+       gvsp_event::ignored},
+      {"leader of 43 bytes",
+       [&] { return datagrams{leader(kGigeRgb8Packed, w, h, 1, 43)}; }, 0, gvsp_event::leader_refused},
+      {"leader of 43 bytes, then payload and trailer",
+       [&] { return datagrams{leader(kGigeRgb8Packed, w, h, 1, 43), payload(1, pic.data(), 512), trailer(2)}; }, 0,
+       gvsp_event::ignored},
+      {"datagram of 7 bytes", [&] { return datagrams{std::vector<uint8_t>(7, 1)}; }, 0, gvsp_event::ignored},
+      {"empty datagram", [&] { return datagrams{std::vector<uint8_t>()}; }, 0, gvsp_event::ignored},
+      {"header only payload", [&] { return datagrams{leader(kGigeRgb8Packed, w, h), header(3, 1)}; }, 0,
+       gvsp_event::payload_dropped},
+      {"unknown packet format", [&] { return datagrams{header(4, 1, 1, 100)}; }, 0, gvsp_event::ignored},
+      {"payload running past the picture",
+       [&] { return datagrams{leader(kGigeRgb8Packed, w, h), payload(7, pic.data(), 512)}; }, 0,
+       gvsp_event::payload_dropped},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gvsp_assembler_t a;
+    fed_t f;
+    feed_all(a, c.make(), &f);
+    EXPECT_EQ(f.pictures.size(), c.pictures);
+    ASSERT_FALSE(f.events.empty());
+    EXPECT_EQ((int)f.events.back(), (int)c.last);
+    // The assembler is still good for a proper picture afterwards.
+    fed_t g;
+    feed_all(a, good(), &g);
+    ASSERT_EQ(g.pictures.size(), 1u);
+    EXPECT_EQ(memcmp(g.pictures[0]->p_buffer, pic.data(), pic.size()), 0);
+  }
+}
+
+TEST(GigeAssembler, UnknownFormatIsNamed) {
+  gvsp_assembler_t a;
+  auto l = leader(0x01100007, 64, 64);
+  EXPECT_EQ(a.feed(l.data(), l.size(), 0, nullptr), gvsp_event::leader_refused);
+  EXPECT_EQ(a.refused_code, 0x01100007u);
+}
+
+// The frame for the display: the planes and line sizes of the format, and
+// nothing read past the picture (the sanitizers watch the copies).
+TEST(GigeDisplayFrame, PlanesAndLineSizes) {
+  struct row {
+    uint32_t code;
+    int w, h;
+    int av_fmt;
+    int min_line0;
+    bool two_planes;
+  } rows[] = {
+      {kGigeMono8, 64, 48, AV_PIX_FMT_GRAY8, 64, false},
+      {kGigeMono8, 64, 73, AV_PIX_FMT_NV12, 64, true},  // NV12 as odd-height Mono8: 48 lines
+      {kGigeNv12, 64, 48, AV_PIX_FMT_NV12, 64, true},
+      {kGigeNv12, 63, 47, AV_PIX_FMT_NV12, 63, true},
+      {kGigeYuv422Packed, 64, 48, AV_PIX_FMT_UYVY422, 128, false},
+      {kGigeYuyvPacked, 64, 48, AV_PIX_FMT_YUYV422, 128, false},
+      {kGigeRgb8Packed, 64, 48, AV_PIX_FMT_RGB24, 192, false},
+      {kGigeRgb8Packed, 3840, 2160, AV_PIX_FMT_RGB24, 3840 * 3, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.code);
+    SCOPED_TRACE(r.w);
+    const int fmt = gige2V4L(r.code);
+    const int h = r.code == kGigeMono8 && (r.h & 1) ? 2 * r.h / 3 : r.h;
+    const size_t bytes = (size_t)calc_image_size(fmt, r.w, h);
+    std::vector<uint8_t> pic = pattern(r.code == kGigeMono8 && !(r.h & 1) ? (size_t)r.w * h : bytes, 5);
+    gvsp_assembler_t a;
+    fed_t f;
+    feed_all(a, block(r.code, r.w, r.h, pic, 8000), &f);
+    ASSERT_EQ(f.pictures.size(), 1u);
+    AVFrame* fr = gige_display_frame(f.pictures[0]);
+    ASSERT_NE(fr, nullptr);
+    EXPECT_EQ(fr->format, r.av_fmt);
+    EXPECT_EQ(fr->width, r.w);
+    EXPECT_EQ(fr->height, h);
+    EXPECT_GE(fr->linesize[0], r.min_line0);
+    const int line0 = r.min_line0;
+    // Every line of the first plane is the picture's line.
+    for (int y = 0; y < h; ++y)
+      ASSERT_EQ(memcmp(fr->data[0] + (size_t)y * fr->linesize[0], f.pictures[0]->p_buffer + (size_t)y * line0, line0), 0)
+          << y;
+    if (r.two_planes) {
+      ASSERT_NE(fr->data[1], nullptr);
+      const int cw = 2 * ((r.w + 1) / 2);
+      const uint8_t* chroma = f.pictures[0]->p_buffer + (size_t)r.w * h;
+      for (int y = 0; y < (h + 1) / 2; ++y)
+        ASSERT_EQ(memcmp(fr->data[1] + (size_t)y * fr->linesize[1], chroma + (size_t)y * cw, cw), 0) << y;
+    }
+    av_frame_free(&fr);
+  }
+}
+
+TEST(GigeDisplayFrame, RefusesPicturesItCannotShow) {
+  block_t* b = block_Alloc(100);
+  b->width = 64;
+  b->height = 48;
+  b->fmt = kGigeFmtRgb24;  // needs 9216 bytes, holds 100
+  EXPECT_EQ(gige_display_frame(b), nullptr);
+  b->fmt = 0;
+  EXPECT_EQ(gige_display_frame(b), nullptr);
+  block_Release(b);
+  EXPECT_EQ(gige_display_frame(nullptr), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Datagram sequences into the GVSP assembler, and every picture it finishes
+// into a display frame: nothing read or written out of bounds, every picture
+// exactly the size its format and dimensions call for.
+// Input: datagrams one after another, each a 2-byte big-endian length and
+// that many bytes (a length running past the input takes what is left).
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "block.h"
+#include "gige_gvsp.h"
+#include "gige_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A small cap keeps each run's memory low; the checks are the same.
+  const int64_t cap = 1 << 20;
+  gvsp_assembler_t a(cap);
+  size_t at = 0;
+  while (at + 2 <= size) {
+    size_t n = ((size_t)data[at] << 8) | data[at + 1];
+    at += 2;
+    if (n > size - at) n = size - at;
+    std::vector<uint8_t> datagram(data + at, data + at + n);  // exactly the datagram's bytes
+    at += n;
+    block_t* pic = nullptr;
+    gvsp_event ev = a.feed(datagram.data(), datagram.size(), 1, &pic);
+    if ((ev == gvsp_event::picture) != (pic != nullptr)) abort();
+    if (!pic) continue;
+    if (pic->i_buffer <= 0 || pic->i_buffer > cap) abort();
+    if (calc_image_size((int)pic->fmt, pic->width, pic->height) != pic->i_buffer) abort();
+    AVFrame* f = gige_display_frame(pic);
+    if (!f) abort();
+    av_frame_free(&f);
+    block_Release(pic);
+  }
+  return 0;
+}

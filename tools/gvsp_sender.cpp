@@ -1,0 +1,268 @@
+// gvsp_sender: a GigE Vision stream (GVSP) source for tests and benchmarks.
+// Sends leader, payload and trailer packets of a moving test picture to a
+// UDP address at a given frame rate and packet size, paced evenly across
+// each frame interval. It writes the wire format itself and shares no code
+// with the engine's receiver.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kProgram = "gvsp_sender";
+constexpr int kBatch = 32;
+
+struct format_t {
+  const char* name;
+  uint32_t code;
+  int num, den;  // bytes per pixel as a fraction
+};
+const format_t kFormats[] = {
+    {"mono8", 0x01080001, 1, 1}, {"uyvy", 0x0210001F, 2, 1}, {"yuyv", 0x02100018, 2, 1},
+    {"rgb8", 0x02180014, 3, 1},  {"nv12", 0x8010000A, 3, 2},
+};
+
+struct options_t {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  int width = 1920, height = 1080;
+  double fps = 60;
+  const format_t* format = &kFormats[0];
+  int packet_size = 1400;
+  double seconds = 0;
+  int lose_per_mille = 0;
+};
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+void usage(FILE* out) {
+  fprintf(out,
+          "Usage: %s --port N [options]\n"
+          "Sends a moving test picture as a GigE Vision stream (GVSP over UDP).\n"
+          "  -H, --host ADDR        destination address (default 127.0.0.1)\n"
+          "  -p, --port N           destination UDP port\n"
+          "  -W, --width N          picture width (default 1920)\n"
+          "  -E, --height N         picture height (default 1080)\n"
+          "  -f, --fps F            pictures a second (default 60)\n"
+          "  -F, --format NAME      mono8 (default), uyvy, yuyv, rgb8, nv12\n"
+          "  -P, --packet-size N    UDP payload bytes of a packet, GVSP header included\n"
+          "                         (default 1400)\n"
+          "  -l, --lose N           leave out N per mille of the payload packets\n"
+          "  -s, --seconds S        stop after S seconds (default: until Ctrl-C)\n"
+          "  -h, --help             this text\n"
+          "Prints one line a second: pictures and packets sent, packets left out.\n",
+          kProgram);
+}
+
+[[noreturn]] void bad(const std::string& why) {
+  fprintf(stderr, "%s: %s (see --help)\n", kProgram, why.c_str());
+  exit(2);
+}
+
+long number(const char* text, long lo, long hi, const char* what) {
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (!*text || *end || v < lo || v > hi) bad(std::string(what) + " must be a number from " + std::to_string(lo) +
+                                               " to " + std::to_string(hi) + ", not '" + text + "'");
+  return v;
+}
+
+options_t parse(int argc, char** argv) {
+  options_t o;
+  static const option longs[] = {
+      {"host", required_argument, nullptr, 'H'},   {"port", required_argument, nullptr, 'p'},
+      {"width", required_argument, nullptr, 'W'},  {"height", required_argument, nullptr, 'E'},
+      {"fps", required_argument, nullptr, 'f'},    {"format", required_argument, nullptr, 'F'},
+      {"packet-size", required_argument, nullptr, 'P'}, {"lose", required_argument, nullptr, 'l'},
+      {"seconds", required_argument, nullptr, 's'}, {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  int c;
+  opterr = 0;
+  while ((c = getopt_long(argc, argv, "H:p:W:E:f:F:P:l:s:h", longs, nullptr)) != -1) {
+    switch (c) {
+      case 'H': o.host = optarg; break;
+      case 'p': o.port = (int)number(optarg, 1, 65535, "--port"); break;
+      case 'W': o.width = (int)number(optarg, 2, 16384, "--width"); break;
+      case 'E': o.height = (int)number(optarg, 2, 16384, "--height"); break;
+      case 'f': {
+        char* end = nullptr;
+        o.fps = strtod(optarg, &end);
+        if (!*optarg || *end || !(o.fps > 0 && o.fps <= 1000)) bad(std::string("--fps must be from 0 to 1000, not '") + optarg + "'");
+        break;
+      }
+      case 'F': {
+        o.format = nullptr;
+        for (const format_t& f : kFormats)
+          if (!strcmp(f.name, optarg)) o.format = &f;
+        if (!o.format) bad(std::string("unknown --format '") + optarg + "'");
+        break;
+      }
+      case 'P': o.packet_size = (int)number(optarg, 64, 65000, "--packet-size"); break;
+      case 'l': o.lose_per_mille = (int)number(optarg, 0, 999, "--lose"); break;
+      case 's': {
+        char* end = nullptr;
+        o.seconds = strtod(optarg, &end);
+        if (!*optarg || *end || o.seconds <= 0) bad(std::string("--seconds must be above 0, not '") + optarg + "'");
+        break;
+      }
+      case 'h': usage(stdout); exit(0);
+      default: bad(std::string("unknown or incomplete option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (optind < argc) bad(std::string("unexpected argument '") + argv[optind] + "'");
+  if (!o.port) bad("no --port given");
+  in_addr a;
+  if (inet_pton(AF_INET, o.host.c_str(), &a) != 1) bad("--host must be a dotted IPv4 address");
+  return o;
+}
+
+void be16(uint8_t* p, uint32_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
+void be32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (24 - 8 * i)); }
+void header(uint8_t* p, uint16_t block, uint8_t format, uint32_t id) {
+  be16(p, 0);
+  be16(p + 2, block);
+  p[4] = format;
+  p[5] = (uint8_t)(id >> 16);
+  p[6] = (uint8_t)(id >> 8);
+  p[7] = (uint8_t)id;
+}
+
+double now_s() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + t.tv_nsec / 1e9;
+}
+
+void sleep_until(double t) {
+  timespec ts;
+  ts.tv_sec = (time_t)t;
+  ts.tv_nsec = (long)((t - (double)ts.tv_sec) * 1e9);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !g_stop) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options_t o = parse(argc, argv);
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) {
+    perror("socket");
+    return 1;
+  }
+  int sndbuf = 8 * 1024 * 1024;
+  if (setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof(sndbuf)) != 0)
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((uint16_t)o.port);
+  inet_pton(AF_INET, o.host.c_str(), &to.sin_addr);
+  if (connect(s, (sockaddr*)&to, sizeof(to)) != 0) {
+    perror("connect");
+    return 1;
+  }
+
+  const long line = (long)o.width * o.format->num / o.format->den;
+  const long picture = (long)o.width * o.height * o.format->num / o.format->den;
+  const long rows = (picture + line - 1) / line;
+  const int chunk = o.packet_size - 8;
+  const long payloads = (picture + chunk - 1) / chunk;
+  // The picture of frame f: row r is ramp[(r + f) % 255 ...], so it moves one
+  // step along the diagonal per frame.
+  std::vector<uint8_t> ramp((size_t)(line + 255));
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = (uint8_t)(i % 255);
+  std::vector<uint8_t> frame((size_t)picture);
+
+  // Every packet of a frame: leader, payloads, trailer.
+  const long packets = payloads + 2;
+  std::vector<uint8_t> store((size_t)packets * (size_t)o.packet_size);
+  std::vector<iovec> iov((size_t)packets);
+  std::vector<mmsghdr> msgs((size_t)packets);
+  unsigned rng = 12345;
+
+  const double interval = 1.0 / o.fps;
+  const double t0 = now_s();
+  double next_frame = t0, next_report = t0 + 1;
+  unsigned long frames = 0, sent = 0, left_out = 0;
+  uint16_t block = 0;
+  while (!g_stop && (o.seconds <= 0 || now_s() - t0 < o.seconds)) {
+    if (++block == 0) block = 1;
+    const unsigned f = (unsigned)(frames % 255);
+    for (long r = 0; r < rows; ++r) {
+      const long n = std::min(line, picture - r * line);
+      memcpy(frame.data() + r * line, ramp.data() + (r + f) % 255, (size_t)n);
+    }
+    long count = 0;
+    auto add = [&](size_t len) {
+      iov[(size_t)count].iov_base = store.data() + (size_t)count * (size_t)o.packet_size;
+      iov[(size_t)count].iov_len = len;
+      memset(&msgs[(size_t)count], 0, sizeof(mmsghdr));
+      msgs[(size_t)count].msg_hdr.msg_iov = &iov[(size_t)count];
+      msgs[(size_t)count].msg_hdr.msg_iovlen = 1;
+      ++count;
+    };
+    uint8_t* p = store.data();
+    memset(p, 0, 44);
+    header(p, block, 1, 0);
+    be16(p + 10, 1);  // payload type: image
+    be32(p + 20, o.format->code);
+    be32(p + 24, (uint32_t)o.width);
+    be32(p + 28, (uint32_t)o.height);
+    add(44);
+    for (long i = 0; i < payloads; ++i) {
+      const long off = i * chunk;
+      const long n = std::min<long>(chunk, picture - off);
+      rng = rng * 1103515245u + 12345u;
+      if (o.lose_per_mille && (rng >> 8) % 1000 < (unsigned)o.lose_per_mille) {
+        ++left_out;
+        continue;
+      }
+      p = store.data() + (size_t)count * (size_t)o.packet_size;
+      header(p, block, 3, (uint32_t)(i + 1));
+      memcpy(p + 8, frame.data() + off, (size_t)n);
+      add((size_t)n + 8);
+    }
+    p = store.data() + (size_t)count * (size_t)o.packet_size;
+    memset(p, 0, 16);
+    header(p, block, 2, (uint32_t)(payloads + 1));
+    be16(p + 10, 1);
+    add(16);
+
+    // Paced: batches spread evenly over most of the frame interval.
+    const double spread = interval * 0.9;
+    for (long at = 0; at < count && !g_stop; at += kBatch) {
+      sleep_until(next_frame + spread * (double)at / (double)count);
+      int n = (int)std::min<long>(kBatch, count - at);
+      int r = sendmmsg(s, msgs.data() + at, (unsigned)n, 0);
+      if (r > 0) sent += (unsigned long)r;
+    }
+    ++frames;
+    next_frame += interval;
+    if (now_s() > next_frame + 1) next_frame = now_s();  // fell far behind: start afresh
+    if (now_s() >= next_report) {
+      printf("pictures=%lu packets=%lu left_out=%lu\n", frames, sent, left_out);
+      fflush(stdout);
+      next_report += 1;
+    }
+    sleep_until(next_frame);
+  }
+  printf("done pictures=%lu packets=%lu left_out=%lu\n", frames, sent, left_out);
+  close(s);
+  return 0;
+}
