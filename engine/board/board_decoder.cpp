@@ -26,6 +26,7 @@ extern "C" {
 #include "debugmsg.h"
 #include "frame_protocol.h"
 #include "instance.h"
+#include "stats.h"
 #include "ringbuf.h"
 #include "socket.h"
 #include "video_decoder.h"
@@ -566,8 +567,8 @@ constexpr int kInputPollMs = 30;
 void report_size(void* param, int w, int h) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
   // Stored with every frame: a host's statistics reset clears them.
-  __atomic_store_n(&p->cur_info.inp_width, w, __ATOMIC_RELAXED);
-  __atomic_store_n(&p->cur_info.inp_height, h, __ATOMIC_RELAXED);
+  stat_set(&p->cur_info.inp_width, w);
+  stat_set(&p->cur_info.inp_height, h);
   if (w == p->pict_width.load() && h == p->pict_height.load()) return;
   p->pict_width = w;
   p->pict_height = h;

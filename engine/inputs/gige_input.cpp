@@ -17,6 +17,7 @@ extern "C" {
 
 #include "debugmsg.h"
 #include "instance.h"
+#include "stats.h"
 #include "socket.h"
 #include "video_decoder.h"
 
@@ -75,9 +76,6 @@ void stop_display(playhandle_t* p) {
     p->m_display_q = nullptr;
   }
 }
-
-void stat_add(int32_t* counter, int n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
-void stat_set(int32_t* field, int v) { __atomic_store_n(field, v, __ATOMIC_RELAXED); }
 
 // The raw recorder of a running input, started and stopped with the record bit.
 struct raw_recorder_t {
