@@ -68,6 +68,7 @@ struct recmux_t {
   std::atomic<int> failed{0};
   int64_t written = 0;
   int write_errno = 0;
+  int64_t first_key_pts = AV_NOPTS_VALUE;
 };
 
 namespace {
@@ -139,6 +140,7 @@ bool mux_block(recmux_t* r, AVFormatContext* oc, AVPacket* pkt, block_t* b, unsi
   av_packet_rescale_ts(pkt, in.time_base, out->time_base);
   bool key_video = in.par->codec_type == AVMEDIA_TYPE_VIDEO && (pkt->flags & AV_PKT_FLAG_KEY);
   int64_t pos = avio_tell(oc->pb);
+  int64_t pts = (int64_t)b->i_pts;
   int ret = av_write_frame(oc, pkt);
   av_packet_unref(pkt);
   if (r->write_errno) return false;
@@ -151,7 +153,15 @@ bool mux_block(recmux_t* r, AVFormatContext* oc, AVPacket* pkt, block_t* b, unsi
   }
   if (key_video && r->sdx_handle) {
     unsigned now = OS_GetKHClock();
+    // Seconds of the recording's own time, so the index agrees with what a
+    // player shows even when the input delivers in bursts; the wall clock
+    // only for streams without times.
     int sec = (int)((now - start_ms) / 1000);
+    if (pts != AV_NOPTS_VALUE) {
+      if (r->first_key_pts == AV_NOPTS_VALUE) r->first_key_pts = pts;
+      int64_t d = av_rescale_q(pts - r->first_key_pts, in.time_base, AVRational{1, 1});
+      sec = d < 0 ? 0 : (int)d;
+    }
     SdxWriteIndex(r->sdx_handle, pos, sec, 0);
     if (tag_event.exchange(0)) SdxSetTag(r->sdx_handle, (unsigned)sec);
     if (now - *last_save_ms >= kIndexSaveMs) {
