@@ -98,22 +98,25 @@ int64_t file_bytes(player_t* pl) {
   return s > 0 ? s : 0;
 }
 
-// Byte position of a second: the index entry at or before it when the
-// index points inside the file, else the share of the file's size.
+// Byte position of a second: the index entry of the first key frame at or
+// after it when the index points inside the file, else the share of the
+// file's size.
 int64_t position_for(player_t* pl, int sec, int total) {
   int64_t size = file_bytes(pl);
   int n = SdxIndexCount(pl->sdx_handle);
   if (n > 0) {
-    int lo = 0, hi = n - 1, best = -1;
+    // The first key frame at or after the second: what is shown is never
+    // earlier than asked.
+    int lo = 0, hi = n - 1, best = n - 1;
     while (lo <= hi) {
       int mid = (lo + hi) / 2;
       int s = 0;
       SdxGetEntry(pl->sdx_handle, mid, nullptr, &s);
-      if (s <= sec) {
+      if (s >= sec) {
         best = mid;
-        lo = mid + 1;
-      } else {
         hi = mid - 1;
+      } else {
+        lo = mid + 1;
       }
     }
     uint64_t off = 0;
@@ -512,6 +515,8 @@ int playback_stream_stop(playback_stream_params_t& sp) {
 // --- the engine's playback actions and events
 
 int file_player_start(playhandle_t* p) {
+  // A second start replaces the running player instead of leaking it.
+  if (p->tm_handle) file_player_stop(p);
   play_file_setup_t s{};
   s.tm_mode = p->tm_mode ? TRICK_MODE_ON : TRICK_MODE_OFF;
   memcpy(s.record_file_name, p->tm_playback_fn, sizeof(s.record_file_name) - 1);
