@@ -211,6 +211,8 @@ struct playhandle_t {
   void* display_priv;  // display renderer
   void* input_priv;    // live input
   void* audio_priv;    // audio output
+  void* record_priv;   // the live input's recorder
+  void* route_priv;    // the live input's route stream
 };
 
 // The most recently opened instance, and the last window fit mode.
@@ -298,11 +300,14 @@ class codec_lock_t {
 // Returns 0 when the slot runs (or already ran), -1 when it could not start.
 int start_decode_slot(playhandle_t* p, int slot, int stream_index, OS_TaskFunc_t task, int priority);
 
-// --- inputs and outputs not built yet answer "not available"
+// --- file player (recording/)
 // Starts the file player for the stored playback settings; -1 without one.
 int file_player_start(playhandle_t* p);
 void file_player_stop(playhandle_t* p);
 int playback_streaming_start(playhandle_t* p);
 void playback_streaming_stop(playhandle_t* p);
+// Host events and tag reads for the running file player (none: ignored, -1).
+void file_player_event(playhandle_t* p, const playback_event_t& ev);
+int file_player_tag(playhandle_t* p, int index);
 
 #endif
