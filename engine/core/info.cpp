@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "instance.h"
+#include "split_movie.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ void corvano_get_info(corvano_handle_t h, corvano_info_t* info, int reset) {
     p->video_analyzer->i_get_info(p->video_analyzer, &count, &avr, &std);
     info->get_strm_info.imp_bitrate = (int32_t)avr;
   }
+  // Split mode decodes and counts on its own.
+  if (p->m_split_handle) splitmovie_get_info(p->m_split_handle, info, reset);
   if (reset) {
     std::lock_guard<std::mutex> lk(p->status_lock);
     memset(&p->cur_info, 0, sizeof(p->cur_info));

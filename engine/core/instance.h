@@ -211,6 +211,8 @@ struct playhandle_t {
   void* display_priv;  // display renderer
   void* input_priv;    // live input
   void* audio_priv;    // audio output
+  // The split-picture receiver while protocol 6 streams (one per instance).
+  struct splitmovie_imp_s* m_split_handle;
 };
 
 // The most recently opened instance, and the last window fit mode.

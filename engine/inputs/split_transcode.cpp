@@ -29,6 +29,7 @@ namespace {
 
 // Pictures that only measure the input frame rate before the encoder opens.
 constexpr int kRatePictures = 100;
+constexpr int kRateWindow = 25;
 constexpr int kGop = 120;
 constexpr int kTsPacketBytes = 1316;
 constexpr int kMulticastTtl = 4;
@@ -57,7 +58,9 @@ struct split_encoder_t {
   std::mutex lock;
   std::condition_variable wake;
   frame_ptr pending;  // the picture waiting for the encoder, at most one
-  int64_t first_us = 0, last_us = 0;
+  // Emission times of the latest pictures: the rate is taken from the
+  // steady end of the measuring run, not from its start-up burst.
+  int64_t stamps[kRateWindow] = {};
   int rate_count = 0;
 
   int sock = -1;
@@ -112,8 +115,11 @@ void* encode_task(void* param) {
       std::unique_lock<std::mutex> lk(e->lock);
       e->wake.wait_for(lk, std::chrono::milliseconds(kWaitMs), [e] { return e->pending || !e->active.load(); });
       f = std::move(e->pending);
-      if (e->rate_count >= kRatePictures && e->last_us > e->first_us)
-        fps = (int)((double)(e->rate_count - 1) * 1e6 / (double)(e->last_us - e->first_us) + 0.5);
+      if (e->rate_count >= kRatePictures) {
+        const int64_t newest = e->stamps[(e->rate_count - 1) % kRateWindow];
+        const int64_t oldest = e->stamps[e->rate_count % kRateWindow];
+        if (newest > oldest) fps = (int)((kRateWindow - 1) * 1e6 / (double)(newest - oldest) + 0.5);
+      }
     }
     if (!f || fps <= 0) continue;
     if (enc && (enc->width != f->width || enc->height != f->height)) {
@@ -207,9 +213,8 @@ split_encoder_t* split_encoder_start(uint32_t ip, int port, std::atomic<int>* mu
 void split_encoder_offer(split_encoder_t* e, const AVFrame* picture, int64_t emitted_us) {
   if (!e || !picture) return;
   std::lock_guard<std::mutex> lk(e->lock);
-  if (e->rate_count == 0) e->first_us = emitted_us;
-  e->last_us = emitted_us;
   if (e->rate_count < kRatePictures) {
+    e->stamps[e->rate_count % kRateWindow] = emitted_us;
     e->rate_count++;
     return;
   }

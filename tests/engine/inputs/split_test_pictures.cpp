@@ -196,3 +196,22 @@ TEST(SplitDamage, ConfigurationChangeMidStream) {
   EXPECT_NEAR(m[1], 40 + 11, 8);
   EXPECT_NEAR(m[2], 40 + 11, 8);
 }
+
+// Two split instances side by side keep their own reassembly and pictures.
+TEST(SplitInstances, TwoReceiversShareNothing) {
+  Seen a, b;
+  Receiver ra(&a), rb(&b);
+  std::string dir = peers::make_temp_dir("split_two");
+  peers::Proc sa(sender(ra.port(), {"--size", "320x240", "--grid", "4x4", "--frames", "60", "--picture-out",
+                                    dir + "/a.rgba"}),
+                 dir + "/a.log");
+  peers::Proc sb(sender(rb.port(), {"--size", "256x192", "--grid", "2x2", "--frames", "60", "--picture-out",
+                                    dir + "/b.rgba"}),
+                 dir + "/b.log");
+  ASSERT_TRUE(wait_until([&] { return a.clean() >= 10 && b.clean() >= 10; }, 30000));
+  std::lock_guard<std::mutex> la(a.m), lb(b.m);
+  EXPECT_EQ(a.w, 320);
+  EXPECT_EQ(b.w, 256);
+  EXPECT_GE(psnr_rgb(a.last_clean, read_bytes(dir + "/a.rgba")), 35.0);
+  EXPECT_GE(psnr_rgb(b.last_clean, read_bytes(dir + "/b.rgba")), 35.0);
+}
