@@ -468,6 +468,7 @@ void splitmovie_get_info(splitmovie_handle_t h, corvano_info_t* info, int reset)
   g.inp_disp_frames = h->disp_frames;
   g.transcode_tx_frames = h->mux_frame.load();
   g.protocol = Protocol_Split;
+  g.v_codec = AV_CODEC_ID_H264;
   int count = 0;
   unsigned avr = 0, std = 0;
   if (h->video_analyzer) {

@@ -10,4 +10,4 @@ pkg_check_modules(SPLIT_TEST_XCB REQUIRED IMPORTED_TARGET xcb)
 corvano_test(split_test_engine SOURCES split_test_engine.cpp LIBS ${CMAKE_DL_LIBS} PkgConfig::SPLIT_TEST_XCB
   LABELS "x11;peer;unit" TIMEOUT 300)
 target_include_directories(split_test_engine PRIVATE ${CMAKE_SOURCE_DIR}/engine)
-add_dependencies(split_test_engine corvano64 split_sender)
+add_dependencies(split_test_engine corvano64 corvano-cli split_sender)

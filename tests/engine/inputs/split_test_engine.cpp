@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -188,4 +189,23 @@ TEST(SplitEngine, RouteRelaysRawDatagrams) {
     wait_until([&] { return !(got = relay.recv()).empty(); }, 5000, 0);
     EXPECT_EQ(got, sent[i]) << "datagram " << i;
   }
+}
+
+// corvano-cli shows a split stream: the size and decoded frames in its lines.
+TEST(SplitEngine, CliShowsTheSplitStream) {
+  int port = peers::free_udp_port();
+  std::string dir = peers::make_temp_dir("split_cli");
+  std::string log = dir + "/cli.log";
+  peers::Proc cli({peers::bin_dir() + "/corvano-cli", "--protocol", "split", "--port", std::to_string(port),
+                   "--seconds", "30"},
+                  log);
+  peers::Proc snd(sender(port, {"--size", "320x240", "--grid", "2x2", "--frames", "750"}), dir + "/sender.log");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::string t = peers::read_file(log);
+        static const std::regex line("size=320x240 .*decoded=[1-9][0-9]* .*video=h264");
+        return std::regex_search(t, line);
+      },
+      30000, 100))
+      << peers::read_file(log);
 }
