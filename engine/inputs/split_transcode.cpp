@@ -29,7 +29,7 @@ namespace {
 
 // Pictures that only measure the input frame rate before the encoder opens.
 constexpr int kRatePictures = 100;
-constexpr int kRateWindow = 25;
+constexpr int kRateSkip = 25;
 constexpr int kGop = 120;
 constexpr int kTsPacketBytes = 1316;
 constexpr int kMulticastTtl = 4;
@@ -58,9 +58,10 @@ struct split_encoder_t {
   std::mutex lock;
   std::condition_variable wake;
   frame_ptr pending;  // the picture waiting for the encoder, at most one
-  // Emission times of the latest pictures: the rate is taken from the
-  // steady end of the measuring run, not from its start-up burst.
-  int64_t stamps[kRateWindow] = {};
+  // The rate is measured from picture kRateSkip to the last measuring one:
+  // the start-up burst (decoders opening while frames queue) stays out, and
+  // the long span averages out the jitter of a loaded machine.
+  int64_t rate_from_us = 0, rate_to_us = 0;
   int rate_count = 0;
 
   int sock = -1;
@@ -106,7 +107,8 @@ void* encode_task(void* param) {
   split_encoder_t* e = static_cast<split_encoder_t*>(param);
   codec_context_ptr enc;
   format_ptr mux;
-  int64_t open_us = 0, prev_us = 0;
+  int64_t open_us = 0, last_slot = -1;
+  int enc_fps = 0;
   packet_ptr pkt(av_packet_alloc());
   while (e->active.load()) {
     frame_ptr f;
@@ -115,11 +117,8 @@ void* encode_task(void* param) {
       std::unique_lock<std::mutex> lk(e->lock);
       e->wake.wait_for(lk, std::chrono::milliseconds(kWaitMs), [e] { return e->pending || !e->active.load(); });
       f = std::move(e->pending);
-      if (e->rate_count >= kRatePictures) {
-        const int64_t newest = e->stamps[(e->rate_count - 1) % kRateWindow];
-        const int64_t oldest = e->stamps[e->rate_count % kRateWindow];
-        if (newest > oldest) fps = (int)((kRateWindow - 1) * 1e6 / (double)(newest - oldest) + 0.5);
-      }
+      if (e->rate_count >= kRatePictures && e->rate_to_us > e->rate_from_us)
+        fps = (int)((kRatePictures - 1 - kRateSkip) * 1e6 / (double)(e->rate_to_us - e->rate_from_us) + 0.5);
     }
     if (!f || fps <= 0) continue;
     if (enc && (enc->width != f->width || enc->height != f->height)) {
@@ -137,17 +136,24 @@ void* encode_task(void* param) {
       DBG_MSG("encoder %s %dx%d %d fps\n", used, f->width, f->height, fps);
       mux = open_mux(e, enc.get());
       if (!mux) break;
-      open_us = prev_us = (int64_t)OS_GetMHClock();
+      open_us = (int64_t)OS_GetMHClock();
+      last_slot = -1;
+      enc_fps = fps;
     }
     const int64_t now = (int64_t)OS_GetMHClock();
-    f->pts = (now - open_us) * 9 / 100;
+    // The picture's time on the frame grid of the measured rate: wall-clock
+    // jitter of the decoders would otherwise make every frame duration a
+    // little different, and receivers could not tell the rate. A dropped
+    // picture leaves its slot empty; two in one slot move the second on.
+    int64_t slot = (now - open_us) * enc_fps / 1000000;
+    if (slot <= last_slot) slot = last_slot + 1;
+    last_slot = slot;
+    f->pts = slot;
     f->pict_type = AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(enc.get(), f.get()) < 0) continue;
     while (avcodec_receive_packet(enc.get(), pkt.get()) == 0) {
       pkt->stream_index = 0;
-      const int64_t t = (int64_t)OS_GetMHClock();
-      pkt->duration = (t - prev_us) / 100 * 9;
-      prev_us = t;
+      pkt->duration = 1;
       av_packet_rescale_ts(pkt.get(), enc->time_base, mux->streams[0]->time_base);
       if (av_interleaved_write_frame(mux.get(), pkt.get()) == 0 && e->mux_frame) (*e->mux_frame)++;
       av_packet_unref(pkt.get());
@@ -168,7 +174,7 @@ AVCodecContext* split_open_encoder(const char* const* names, int width, int heig
     c->width = width;
     c->height = height;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->time_base = {1, 90000};
+    c->time_base = {1, fps};
     c->framerate = {fps, 1};
     c->gop_size = kGop;
     c->max_b_frames = 0;
@@ -214,7 +220,8 @@ void split_encoder_offer(split_encoder_t* e, const AVFrame* picture, int64_t emi
   if (!e || !picture) return;
   std::lock_guard<std::mutex> lk(e->lock);
   if (e->rate_count < kRatePictures) {
-    e->stamps[e->rate_count % kRateWindow] = emitted_us;
+    if (e->rate_count == kRateSkip) e->rate_from_us = emitted_us;
+    e->rate_to_us = emitted_us;
     e->rate_count++;
     return;
   }
