@@ -67,6 +67,8 @@ struct options_t {
   int bad_crc_every = 0;
   std::string dump;
   std::string picture_out;
+  std::string slices_out;
+  bool moving = false;
 };
 
 void usage(FILE* f) {
@@ -85,6 +87,7 @@ void usage(FILE* f) {
           "  --config-every N     repeat the configuration every N frames (25)\n"
           "  --no-config          never send the configuration\n"
           "  --no-meta            send no metadata\n"
+          "  --moving             a picture that changes every frame (for benchmarks)\n"
           "  --reconfig-at N      from frame N on use the second layout\n"
           "  --size2 WxH, --grid2 CxR  the second layout (defaults: the first)\n"
           "faults:\n"
@@ -97,6 +100,8 @@ void usage(FILE* f) {
           "output:\n"
           "  --dump FILE          one line per datagram: frame slice type total number bytes\n"
           "  --picture-out FILE   the first layout's picture, raw RGBA\n"
+          "  --slices-out DIR     each slice's coded stream as DIR/slice_<i>.h264, and\n"
+          "                       DIR/layout.txt: one line per slice: x y w h vx vy vw vh\n"
           "  --help               this text\n");
 }
 
@@ -119,6 +124,7 @@ bool parse(int argc, char** argv, options_t* o) {
       {"shuffle", no_argument, nullptr, 'x'},          {"last-first", no_argument, nullptr, 'L'},
       {"drop-frame", required_argument, nullptr, 'D'}, {"bad-crc-every", required_argument, nullptr, 'B'},
       {"dump", required_argument, nullptr, 'u'},       {"picture-out", required_argument, nullptr, 'P'},
+      {"slices-out", required_argument, nullptr, 'O'}, {"moving", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
   bool size2 = false, grid2 = false;
   int c;
@@ -148,6 +154,8 @@ bool parse(int argc, char** argv, options_t* o) {
       case 'B': o->bad_crc_every = atoi(optarg); break;
       case 'u': o->dump = optarg; break;
       case 'P': o->picture_out = optarg; break;
+      case 'O': o->slices_out = optarg; break;
+      case 'v': o->moving = true; break;
       case 'h': usage(stdout); exit(0);
       default: return false;
     }
@@ -206,7 +214,7 @@ void palette(int i, uint8_t rgb[3]) {
   memcpy(rgb, p[i % kMaxSlices], 3);
 }
 
-std::vector<uint8_t> make_picture(const layout_t& l, const std::vector<box_t>& boxes) {
+std::vector<uint8_t> make_picture(const layout_t& l, const std::vector<box_t>& boxes, int moving_frame = -1) {
   std::vector<uint8_t> pic((size_t)l.width * l.height * 4, 0);
   for (size_t i = 0; i < boxes.size(); ++i) {
     const box_t& b = boxes[i];
@@ -215,7 +223,10 @@ std::vector<uint8_t> make_picture(const layout_t& l, const std::vector<box_t>& b
     for (int y = b.y; y < b.y + b.h; ++y)
       for (int x = b.x; x < b.x + b.w; ++x) {
         uint8_t* px = &pic[((size_t)y * l.width + x) * 4];
-        int ramp = ((x - b.x) + (y - b.y)) % 24;
+        // Moving: a fine texture that shifts every frame, so each coded
+        // picture has work in it, as a camera's would.
+        int ramp = moving_frame < 0 ? ((x - b.x) + (y - b.y)) % 24
+                                    : ((x * 7 + y * 13 + moving_frame * 5) ^ (x * y + moving_frame)) & 31;
         for (int k = 0; k < 3; ++k) px[k] = (uint8_t)std::min(255, rgb[k] + ramp);
         px[3] = 255;
       }
@@ -237,6 +248,21 @@ void free_slices(std::vector<slice_enc_t>& s) {
     av_frame_free(&e.frame);
   }
   s.clear();
+}
+
+// The slice's virtual area out of the picture, black outside it.
+void fill_slice(slice_enc_t* e, const box_t& b, const layout_t& l, const std::vector<uint8_t>& pic) {
+  e->rgba.assign((size_t)b.vw * b.vh * 4, 0);
+  for (int y = 0; y < b.vh; ++y)
+    for (int x = 0; x < b.vw; ++x) {
+      int px = b.vx + x, py = b.vy + y;
+      uint8_t* d = &e->rgba[((size_t)y * b.vw + x) * 4];
+      if (px < 0 || py < 0 || px >= l.width || py >= l.height) {
+        d[3] = 255;
+        continue;
+      }
+      memcpy(d, &pic[((size_t)py * l.width + px) * 4], 4);
+    }
 }
 
 bool open_slices(const layout_t& l, const std::vector<box_t>& boxes, const std::vector<uint8_t>& pic,
@@ -268,17 +294,7 @@ bool open_slices(const layout_t& l, const std::vector<box_t>& boxes, const std::
       free_slices(*out);
       return false;
     }
-    e.rgba.assign((size_t)b.vw * b.vh * 4, 0);
-    for (int y = 0; y < b.vh; ++y)
-      for (int x = 0; x < b.vw; ++x) {
-        int px = b.vx + x, py = b.vy + y;
-        uint8_t* d = &e.rgba[((size_t)y * b.vw + x) * 4];
-        if (px < 0 || py < 0 || px >= l.width || py >= l.height) {
-          d[3] = 255;
-          continue;
-        }
-        memcpy(d, &pic[((size_t)py * l.width + px) * 4], 4);
-      }
+    fill_slice(&e, b, l, pic);
     e.sws = sws_getContext(b.vw, b.vh, AV_PIX_FMT_RGBA, b.vw, b.vh, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
                            nullptr, nullptr);
     e.frame = av_frame_alloc();
@@ -423,6 +439,23 @@ int main(int argc, char** argv) {
   std::vector<slice_enc_t> slices;
   if (!open_slices(layout, boxes, pic, o, &slices)) return 1;
 
+  // The coded slices as elementary streams, for comparisons with other
+  // decoders (the first layout only).
+  std::vector<FILE*> slice_files;
+  if (!o.slices_out.empty()) {
+    FILE* lf = fopen((o.slices_out + "/layout.txt").c_str(), "w");
+    if (!lf) {
+      fprintf(stderr, "split_sender: cannot write into %s\n", o.slices_out.c_str());
+      return 1;
+    }
+    for (const box_t& b : boxes) fprintf(lf, "%d %d %d %d %d %d %d %d\n", b.x, b.y, b.w, b.h, b.vx, b.vy, b.vw, b.vh);
+    fclose(lf);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      FILE* f = fopen((o.slices_out + "/slice_" + std::to_string(i) + ".h264").c_str(), "wb");
+      if (!f) return 1;
+      slice_files.push_back(f);
+    }
+  }
   std::mt19937 rng(12345);
   AVPacket* pkt = av_packet_alloc();
   uint64_t frag_counter = 0;
@@ -451,8 +484,10 @@ int main(int argc, char** argv) {
       int len = snprintf(meta, sizeof(meta), "frame=%d", n);
       link.send(frame, 0, kMsgMeta, 1, 0, (const uint8_t*)meta, (size_t)len);
     }
+    if (o.moving) pic = make_picture(layout, boxes, n);
     for (size_t i = 0; i < slices.size(); ++i) {
       slice_enc_t& e = slices[i];
+      if (o.moving) fill_slice(&e, boxes[i], layout, pic);
       e.frame->pts = n;
       // Each frame is written afresh: the encoder may keep references.
       av_frame_make_writable(e.frame);
@@ -461,6 +496,8 @@ int main(int argc, char** argv) {
       sws_scale(e.sws, src, lines, 0, boxes[i].vh, e.frame->data, e.frame->linesize);
       if (avcodec_send_frame(e.ctx, e.frame) < 0) continue;
       while (avcodec_receive_packet(e.ctx, pkt) == 0) {
+        if (i < slice_files.size() && (!o.has_layout2 || n < o.reconfig_at))
+          fwrite(pkt->data, 1, (size_t)pkt->size, slice_files[i]);
         if (!dropped)
           send_slice(link, o, rng, &frag_counter, frame, (unsigned)i, (pkt->flags & AV_PKT_FLAG_KEY) != 0, pkt->data,
                      (size_t)pkt->size);
@@ -475,6 +512,7 @@ int main(int argc, char** argv) {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
   av_packet_free(&pkt);
+  for (FILE* f : slice_files) fclose(f);
   free_slices(slices);
   return 0;
 }
