@@ -11,3 +11,4 @@ corvano_test(split_test_engine SOURCES split_test_engine.cpp LIBS ${CMAKE_DL_LIB
   LABELS "x11;peer;unit" TIMEOUT 300)
 target_include_directories(split_test_engine PRIVATE ${CMAKE_SOURCE_DIR}/engine)
 add_dependencies(split_test_engine corvano64 corvano-cli split_sender)
+corvano_test(split_test_frames SOURCES split_test_frames.cpp LIBS corvano_core LABELS "unit;tsan" TIMEOUT 120)

@@ -215,3 +215,17 @@ TEST(SplitInstances, TwoReceiversShareNothing) {
   EXPECT_GE(psnr_rgb(a.last_clean, read_bytes(dir + "/a.rgba")), 35.0);
   EXPECT_GE(psnr_rgb(b.last_clean, read_bytes(dir + "/b.rgba")), 35.0);
 }
+
+// In re-encode mode the pool is planar 4:2:0; a picture callback still gets
+// the whole picture, converted to RGBA, not planes taken for pixels.
+TEST(SplitInstances, ReencodeModePoolReachesTheCallbackAsRgba) {
+  Seen seen;
+  Receiver rx(&seen, peers::free_udp_port());
+  std::string dir = peers::make_temp_dir("split_yuv");
+  std::string pic = dir + "/picture.rgba";
+  peers::Proc snd(sender(rx.port(), {"--size", "640x480", "--grid", "4x4", "--frames", "60", "--picture-out", pic}),
+                  dir + "/sender.log");
+  ASSERT_TRUE(wait_until([&] { return seen.clean() >= 10; }, 30000));
+  std::lock_guard<std::mutex> lk(seen.m);
+  EXPECT_GE(psnr_rgb(seen.last_clean, read_bytes(pic)), 35.0);
+}
