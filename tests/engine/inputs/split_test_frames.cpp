@@ -123,7 +123,9 @@ TEST_F(Frames, MetadataBelongsToItsFrameOnly) {
   // Frame number 5 comes round again 256 frames later, without metadata.
   EXPECT_EQ(log_.frames[261].meta, "-");
   for (size_t i = 0; i < log_.frames.size(); ++i)
-    if (i != 5) EXPECT_EQ(log_.frames[i].meta, "-") << i;
+    if (i != 5) {
+      EXPECT_EQ(log_.frames[i].meta, "-") << i;
+    }
 }
 
 TEST_F(Frames, BadConfigurationsBuildNothing) {
