@@ -69,7 +69,7 @@ void* input_task_for(int protocol, int* priority) {
       *priority = kPriorityNormal;
       return reinterpret_cast<void*>(rtp_task);
     default:
-      // Split-picture, encoder-board, GigE and uncompressed RTP inputs are
+      // Encoder-board, GigE and uncompressed RTP inputs are
       // not part of this build yet: they start like a protocol without input.
       return nullptr;
   }
