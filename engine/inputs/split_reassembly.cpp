@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "block.h"
 #include "debugmsg.h"
 
@@ -65,7 +67,12 @@ void split_reassembly_t::place(slot_t& s, uint32_t frag_number, const uint8_t* p
     ++dropped_;
     return;
   }
-  if (s.buff.empty()) s.buff.assign(kSplitSliceBufferSize, 0);
+  // The slot grows to what its slices need, up to the 2 MiB bound: most
+  // slices are far smaller.
+  if (s.buff.size() < pos + len) {
+    size_t want = std::max<size_t>((size_t)(pos + len), std::min<size_t>(s.buff.size() * 2, kSplitSliceBufferSize));
+    s.buff.resize(want, 0);
+  }
   memcpy(s.buff.data() + pos, payload, len);
   if (pos + len > s.extent) s.extent = (uint32_t)(pos + len);
 }
