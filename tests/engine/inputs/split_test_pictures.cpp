@@ -6,6 +6,7 @@
 #include <set>
 
 #include "split_fixture.h"
+#include "split_wire.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -228,4 +229,39 @@ TEST(SplitInstances, ReencodeModePoolReachesTheCallbackAsRgba) {
   ASSERT_TRUE(wait_until([&] { return seen.clean() >= 10; }, 30000));
   std::lock_guard<std::mutex> lk(seen.m);
   EXPECT_GE(psnr_rgb(seen.last_clean, read_bytes(pic)), 35.0);
+}
+
+// Datagrams that come before any configuration wait in a bounded queue:
+// a sender without configurations cannot fill the memory. They are taken
+// in order, so the configuration sent after them finds at most the bound.
+TEST(SplitInstances, QueueBeforeTheConfigurationIsBounded) {
+  Seen seen;
+  Receiver rx(&seen);
+  peers::UdpSender tx;
+  // The socket binds on the receiver's own task: wait until it answers.
+  ASSERT_TRUE(wait_until([&] { return !peers::udp_port_free(rx.port()); }, 5000));
+  const int kSent = 5000;
+  for (int n = 0; n < kSent; ++n) {
+    split_wire::Hdr h;
+    h.frame = (uint8_t)n;
+    auto d = split_wire::datagram(h, {0x42, 0x42, 0x42});  // one complete (undecodable) slice
+    tx.send(d.data(), d.size(), rx.port());
+  }
+  auto cfg = split_wire::config(64, 32, 1, {split_wire::Box{0, 0, 64, 32, 0, 0, 64, 32}});
+  split_wire::Hdr ch;
+  ch.type = 0;
+  auto cd = split_wire::datagram(ch, cfg);
+  tx.send(cd.data(), cd.size(), rx.port());
+  // Each kept slice becomes one frame (with its error bit set).
+  int last = -1;
+  wait_until(
+      [&] {
+        int now = seen.count();
+        bool settled = now > 0 && now == last;
+        last = now;
+        return settled;
+      },
+      20000, 500);
+  EXPECT_GT(seen.count(), 500);
+  EXPECT_LE(seen.count(), 2048);
 }
