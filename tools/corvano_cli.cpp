@@ -70,6 +70,10 @@ struct Options {
   int window_w = 0, window_h = 0;  // 0: no window (headless)
   std::string background;  // encoder board: PNG shown until a background comes
   int pace = 0;            // encoder board: pacing controller on
+  uint32_t reencode_ip = 0;  // split: re-encode and send MPEG-TS here
+  int reencode_port = 0;
+  uint32_t route_ip = 0;  // split: relay the raw datagrams here
+  int route_port = 0;
 };
 
 void usage(FILE* out) {
@@ -118,6 +122,9 @@ void usage(FILE* out) {
           "                        until the board sends a background\n"
           "      --pace            encoder board: even out the frames with the pacing\n"
           "                        controller (starts about a second late)\n"
+          "      --reencode A:PORT split: re-encode the combined picture as H.264 and send\n"
+          "                        it as MPEG-TS over UDP to A:PORT\n"
+          "      --route A:PORT    split: relay every received datagram to A:PORT\n"
           "Run:\n"
           "  -s, --seconds N       stop after N seconds\n"
           "  -h, --help            this text\n",
@@ -166,9 +173,18 @@ uint32_t parse_ipv4(const char* text) {
   return ntohl(a.s_addr);
 }
 
+// "A.B.C.D:PORT" into a host-order address and a port.
+void parse_destination(const char* text, const char* option, uint32_t* ip, int* port) {
+  std::string t(text);
+  size_t colon = t.rfind(':');
+  if (colon == std::string::npos) bad_argument("%s needs ADDRESS:PORT", option);
+  *ip = parse_ipv4(t.substr(0, colon).c_str());
+  *port = (int)parse_number(t.c_str() + colon + 1, 1, 65535, option);
+}
+
 Options parse_options(int argc, char** argv) {
   enum { kHwAcc = 1000, kDeinterlace, kWindow, kStabilizer, kBackground, kPace, kRecordName, kRecordIndex, kTag,
-         kPlay, kReverse, kSpeed, kSeek, kLoop, kResend, kResendOnly };
+         kPlay, kReverse, kSpeed, kSeek, kLoop, kResend, kResendOnly, kReencode, kRoute };
   static const option kLong[] = {
       {"protocol", required_argument, nullptr, 'p'}, {"port", required_argument, nullptr, 'P'},
       {"group", required_argument, nullptr, 'g'},    {"host", required_argument, nullptr, 'H'},
@@ -185,6 +201,7 @@ Options parse_options(int argc, char** argv) {
       {"reverse", no_argument, nullptr, kReverse},   {"speed", required_argument, nullptr, kSpeed},
       {"seek", required_argument, nullptr, kSeek},   {"loop", no_argument, nullptr, kLoop},
       {"resend", required_argument, nullptr, kResend}, {"resend-only", no_argument, nullptr, kResendOnly},
+      {"reencode", required_argument, nullptr, kReencode}, {"route", required_argument, nullptr, kRoute},
       {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -233,6 +250,8 @@ Options parse_options(int argc, char** argv) {
           bad_argument("--window needs a size WxH from 16x16 to 8192x8192, not '%s'", size);
         break;
       }
+      case kReencode: parse_destination(optarg, "--reencode", &o.reencode_ip, &o.reencode_port); break;
+      case kRoute: parse_destination(optarg, "--route", &o.route_ip, &o.route_port); break;
       case 's': o.seconds = parse_number(optarg, 1, 365L * 24 * 3600, "--seconds"); break;
       case kBackground: o.background = optarg; break;
       case kPace: o.pace = 1; break;
@@ -274,6 +293,8 @@ Options parse_options(int argc, char** argv) {
   }
   // Only pictures on their way to a window pass a stabiliser.
   if (o.stabilizer && !o.window_w) bad_argument("%s", "--stabilizer needs --window");
+  if ((o.reencode_port || o.route_port) && o.protocol != Protocol_Split)
+    bad_argument("%s", "--reencode and --route need --protocol split");
   if (o.record_dir.size() >= sizeof(record_setup_t{}.directory_path))
     bad_argument("%s", "--record folder name is too long");
   return o;
@@ -354,7 +375,9 @@ void print_info(long second, const corvano_info_t& i) {
            s.a_bitrate);
   else
     printf(" audio=-");
-  printf(" data=%d packets/%d B\n", s.d_packets, s.d_bitrate);
+  printf(" data=%d packets/%d B", s.d_packets, s.d_bitrate);
+  if (s.transcode_tx_frames) printf(" reencoded=%d", s.transcode_tx_frames);
+  printf("\n");
   fflush(stdout);
 }
 
@@ -370,6 +393,9 @@ streaming_setup_t stream_setup(const Options& o) {
   s.deinterlace_flag = o.deinterlace;
   s.pid_controler_enable = o.pace;
   s.background_path = o.background.empty() ? nullptr : o.background.c_str();
+  // A destination port is what switches split mode's re-encoding on.
+  s.dst_ip = o.reencode_ip;
+  s.dst_port = o.reencode_port;
   switch (o.protocol) {
     case Protocol_RTSPUDP:
     case Protocol_RTSPTCP:
@@ -470,6 +496,7 @@ int main(int argc, char** argv) {
     mask |= 1 << PLAYBACK_BIT;
   } else {
     api->Corvano_set_streaming_param(h, stream_setup(o));
+    if (o.route_port) api->Corvano_set_route_stream(h, 1, o.route_ip, o.route_port);
     mask = 1 << STREAMING_BIT;
   }
   if (!playing && !o.record_dir.empty()) {

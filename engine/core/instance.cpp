@@ -19,6 +19,7 @@ extern "C" {
 #include "instance.h"
 #include "route_stream.h"
 #include "socket.h"
+#include "split_movie.h"
 #include "stan82_input.h"
 #include "syslog.h"
 #include "x11_window.h"
@@ -81,10 +82,47 @@ void* input_task_for(int protocol, int* priority) {
       *priority = kPriorityAbove;
       return reinterpret_cast<void*>(gige_rx_task);
     default:
-      // The split-picture input is
-      // not part of this build yet: they start like a protocol without input.
+      // Protocol 0 and unknown numbers have no input; split-picture input
+      // (6) is started by corvano_start itself.
       return nullptr;
   }
+}
+
+// The host's overlay callback receives the split picture; the error mask
+// has no place in its arguments, the frame's metadata takes the last one.
+void split_to_overlay(void* param, int32_t reserved, uint32_t pix_fmt, int32_t width, int32_t height,
+                      int32_t stride, void* pixels, void* metadata, uint32_t) {
+  playhandle_t* p = static_cast<playhandle_t*>(param);
+  if (corvano_user_overlay_callback_t cb = p->overlay_callback.load())
+    cb(p->overlay_callback_param.load(), reserved, pix_fmt, width, height, stride, pixels, metadata);
+}
+
+int start_split(playhandle_t* p) {
+  splitmovie_setup_t s{};
+  s.rx_port = p->rx_port;
+  s.multicast_ip = p->multicast_addr;
+  s.mode = SPLIT_MODE_UDP;
+  s.hWnd = p->hWnd;
+  // Re-encoding has no switch of its own in the table: a destination port
+  // asks for it. The player sends 0 and keeps the picture on screen.
+  p->is_transcode = p->dst_port != 0;
+  s.is_transcode = p->is_transcode;
+  s.dest_ip = p->dst_ip;
+  s.dest_port = p->dst_port;
+  s.route_enable = p->route_enable;
+  s.route_ip = p->route_ip;
+  s.route_port = p->route_port;
+  s.stream_callback = p->stream_callback.load();
+  s.stream_callback_param = p->stream_callback_param;
+  s.owner = p;
+  splitmovie_handle_t sh = nullptr;
+  int r = splitmovie_open(&s, &sh, p->video_analyzer, p->vframe_analyzer);
+  if (r != 0) return r;
+  if (p->overlay_callback.load()) splitmovie_register_bmp_callback(sh, split_to_overlay, p);
+  splitmovie_set_video_event_callback(sh, p->vid_event_callback.load(), p->vid_evant_callback_param.load());
+  p->m_split_handle = sh;
+  splitmovie_start(sh);
+  return 0;
 }
 
 }  // namespace
@@ -178,7 +216,12 @@ int corvano_start(corvano_handle_t h, int mask) {
 
   if (mask & (1 << STREAMING_BIT)) {
     p->active_action |= 1 << STREAMING_BIT;
-    if (!p->h_task_video_rx) {
+    if (p->protocol == Protocol_Split) {
+      if (!p->m_split_handle && start_split(p) != 0) {
+        p->active_action &= ~(1 << STREAMING_BIT);
+        return -1;
+      }
+    } else if (!p->h_task_video_rx) {
       int priority = kPriorityNormal;
       void* task = input_task_for(p->protocol, &priority);
       if (task) {
@@ -226,6 +269,10 @@ void corvano_stop(corvano_handle_t h, int mask) {
 
   if (mask & (1 << STREAMING_BIT)) {
     if (mask & (1 << PLAYBACK_BIT)) p->active_app = PLAYBACK_APP;
+    if (p->m_split_handle) {
+      splitmovie_stop(p->m_split_handle);
+      p->m_split_handle = nullptr;
+    }
     if (p->h_task_video_rx) {
       p->active_task_video_rx = 0;
       OS_TaskDelete(p->h_task_video_rx);
@@ -477,6 +524,7 @@ static void set_video_event_callback(corvano_handle_t h, video_event_callback_t 
   if (!p) return;
   p->vid_evant_callback_param = param;
   p->vid_event_callback = cb;
+  if (p->m_split_handle) splitmovie_set_video_event_callback(p->m_split_handle, cb, param);
 }
 
 static void register_data_callback(corvano_handle_t h, corvano_data_callback_t cb, void* param) {

@@ -213,6 +213,8 @@ struct playhandle_t {
   void* audio_priv;    // audio output
   void* record_priv;   // the live input's recorder
   void* route_priv;    // the live input's route stream
+  // The split-picture receiver while protocol 6 streams (one per instance).
+  struct splitmovie_imp_s* m_split_handle;
 };
 
 // The most recently opened instance, and the last window fit mode.

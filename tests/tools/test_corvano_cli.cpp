@@ -134,7 +134,7 @@ TEST(CorvanoCli, BadArgumentsFailWithOneLine) {
 }
 
 TEST(CorvanoCli, ProtocolWithoutAnInputFailsAfterLoadingTheEngine) {
-  CliRun r = run_cli({"-p", "split", "-P", "47041", "--seconds", "2"}, 30000);
+  CliRun r = run_cli({"-p", "0", "-P", "47041", "--seconds", "2"}, 30000);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("corvano engine version 260368"), std::string::npos) << r.out;
   EXPECT_EQ(count_lines(r.err), 1) << r.err;

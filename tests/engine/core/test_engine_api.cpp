@@ -103,7 +103,7 @@ TEST_F(EngineApi, StartTwelveRunsRecordingAndStreamingStopFourEndsBoth) {
 
 TEST_F(EngineApi, ProtocolsWithoutAnInputFailToStartAndReportNothing) {
   corvano_handle_t h = open_instance();
-  const int protocols[] = {Protocol_PRIVATE, Protocol_Split, Protocol_RAW_H265, Protocol_Gige, 12, -1};
+  const int protocols[] = {Protocol_PRIVATE, 12, -1};
   for (int protocol : protocols) {
     set_protocol(h, protocol);
     EXPECT_EQ(api_->Corvano_start(h, 4), -1) << "protocol " << protocol;

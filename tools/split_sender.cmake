@@ -1,0 +1,4 @@
+# split_sender: the split-picture sender the tests use and people run by hand.
+pkg_check_modules(SPLIT_FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+add_executable(split_sender ${CMAKE_CURRENT_SOURCE_DIR}/split_sender.cpp)
+target_link_libraries(split_sender PRIVATE PkgConfig::SPLIT_FFMPEG)
