@@ -245,7 +245,8 @@ void corvano_stop(corvano_handle_t h, int mask) {
   if (!p) return;
 
   if (mask & (1 << PLAYBACK_BIT)) {
-    if (p->tm_handle) file_player_stop(p);
+    // Also when no player task runs: a board recording's replay has none.
+    file_player_stop(p);
     {
       std::lock_guard<std::mutex> lk(p->status_lock);
       player_sdx_status& st = p->cur_info.player_info;

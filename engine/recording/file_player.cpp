@@ -19,6 +19,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "ai_replay.h"
 #include "av_owners.h"
 #include "debugmsg.h"
 #include "oslite.h"
@@ -368,11 +369,6 @@ int get_pkt_type(const AVFormatContext* fmt, const AVPacket* pkt) {
   }
 }
 
-__attribute__((weak)) int ai_file_replay_start(void*, const char* file_name) {
-  DBG_MSG("no player for board recordings: %s\n", file_name);
-  return -1;
-}
-
 int playback_start(void* sys, const play_file_setup_t& setup, playback_handle_t* out,
                    playback_stream_params_t* stream_params, int play_type) {
   if (!out) return -1;
@@ -381,7 +377,9 @@ int playback_start(void* sys, const play_file_setup_t& setup, playback_handle_t*
   memcpy(name_buf, setup.record_file_name, sizeof(setup.record_file_name));
   name_buf[sizeof(setup.record_file_name)] = '\0';
   std::string name = name_buf;
-  if (ends_with(name, ".ai")) return ai_file_replay_start(sys, name.c_str());
+  // The encoder board's recordings are replayed into the board input by the
+  // board's own player; no player task of ours runs for them.
+  if (ends_with(name, ".ai")) return ai_decoder_play(name.c_str()) == 0 ? 0 : -1;
   struct stat st;
   if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   if (!ends_with(name, ".ts")) return -1;
@@ -424,7 +422,10 @@ int playback_start(void* sys, const play_file_setup_t& setup, playback_handle_t*
   }
   {
     std::lock_guard<std::mutex> lk(g_send_lock);
-    if (stream_params && stream_params->socket) pl->stream = stream_open(pl->fmt, read_packet, stream_params);
+    // Always ready to re-send: the host may turn sending on after the file
+    // opened (the Stream button, or the re-send bit handled after the
+    // playback bit of the same start); without a socket nothing goes out.
+    if (stream_params) pl->stream = stream_open(pl->fmt, read_packet, stream_params);
   }
   pl->active_task = 1;
   pl->h_task_player = OS_TaskCreate(kTaskStack, "file_player", task_file_player, kPriorityAbove, pl);
@@ -539,6 +540,8 @@ void file_player_stop(playhandle_t* p) {
     p->tm_handle = nullptr;
   }
   playback_stop(h);
+  // A board recording's replay ends with playback too.
+  ai_decoder_stop();
 }
 
 void file_player_event(playhandle_t* p, const playback_event_t& ev) {

@@ -47,10 +47,6 @@ int SdxUpdate(playback_handle_t h, player_sdx_update u);
 int playback_stream_start(playback_stream_params_t& params);
 int playback_stream_stop(playback_stream_params_t& params);
 
-// The encoder board's recordings (".ai") are played by the board's own
-// player; until that exists this answers -1.
-int ai_file_replay_start(void* sys, const char* file_name);
-
 // Media type of a packet's stream (video 0, audio 1, data 2), -1 when the
 // demuxer, the stream or the packet is missing.
 int get_pkt_type(const struct AVFormatContext* fmt, const struct AVPacket* pkt);

@@ -2,6 +2,8 @@
 // file or an undefined port is an error, a stop ends it inside a pause, a
 // cut file sends its complete packets; and a recording made by board_sim
 // replays into a headless instance with its original timing.
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include "ai_replay.h"
@@ -111,6 +113,35 @@ TEST(AiReplay, RecordingReplaysWithItsTiming) {
   ASSERT_GE(t_first, 0);
   EXPECT_GE(t_last - t_first, 44 * 66666 * 9 / 10);
   EXPECT_LT(t_last - t_first, 44 * 66666 * 3);
+}
+
+// As the player plays a board recording: the board input runs, then the
+// playback bit hands the ".ai" file to the replay, which feeds that input;
+// stopping playback ends the replay. A missing recording fails the start.
+TEST(AiReplay, PlaybackOfARecordingFeedsTheBoardInput) {
+  std::string dir = make_temp_dir("ai_replay");
+  Proc sim({bin_dir() + "/board_sim", "--no-send", "--frames", "30", "--fps", "15", "--size", "320x180", "--ai",
+            dir + "/rec.ai", "--dump", dir});
+  ASSERT_TRUE(sim.wait_exit(60000));
+  std::map<int, oracle::image> want = oracle::expected_frames(dir, 320, 180);
+  const uint64_t last = oracle::fnv(want.rbegin()->second.data(), want.rbegin()->second.size());
+
+  Engine e;
+  BoardFrames frames;
+  start_board(e, &frames, free_udp_port());
+  playback_setup_t pb{};
+  const std::string missing = dir + "/missing.ai";
+  memcpy(pb.file_name, missing.c_str(), missing.size() + 1);
+  e.api()->Corvano_set_playback_param(e.h(), pb);
+  EXPECT_EQ(e.api()->Corvano_start(e.h(), 1 << PLAYBACK_BIT), -1);
+
+  const std::string rec = dir + "/rec.ai";
+  memcpy(pb.file_name, rec.c_str(), rec.size() + 1);
+  e.api()->Corvano_set_playback_param(e.h(), pb);
+  ASSERT_EQ(e.api()->Corvano_start(e.h(), 1 << PLAYBACK_BIT), 0);
+  EXPECT_TRUE(wait_until([&] { return frames.seen(last); }, 30000));
+  e.api()->Corvano_stop(e.h(), 1 << PLAYBACK_BIT);
+  e.stop_streaming();
 }
 
 }  // namespace
