@@ -27,6 +27,7 @@ constexpr const char* kEngineLibrary = "libcorvano64.so";
 constexpr int kDefaultRtspPort = 554;
 constexpr int kDefaultRtmpPort = 1935;
 constexpr int kStopMask = (1 << STREAMING_BIT) | (1 << RECORD_BIT);
+constexpr int kPlayStopMask = (1 << PLAYBACK_BIT) | (1 << PLAYBACK_STREAMING_BIT);
 constexpr int kDefaultWindowWidth = 640;
 constexpr int kDefaultWindowHeight = 480;
 
@@ -53,6 +54,14 @@ struct Options {
   int payload = RTP_P_TYPE_H264;
   int delay_ms = 0;
   std::string record_dir;
+  std::string record_name;
+  int record_index = 0;
+  long tag_after = -1;      // seconds after the start; -1: no tag
+  std::string play_file;    // play this recording instead of a live input
+  int play_reverse = 0, play_speed = PLAYER_SPD_NORMAL, play_loop = 0, resend_only = 0;
+  long play_seek = -1;
+  uint32_t resend_ip = 0;
+  int resend_port = 0;
   uint32_t log_bits = 0;
   int hw_acc = 0;
   int deinterlace = 0;
@@ -80,6 +89,18 @@ void usage(FILE* out) {
           "Processing:\n"
           "  -d, --delay MS        wanted display delay in milliseconds\n"
           "  -r, --record DIR      record the stream into folder DIR\n"
+          "      --record-name N   name the recording N.ts (default: the start time)\n"
+          "      --record-index    keep a tag index (N.sdx) beside the recording\n"
+          "      --tag SEC         send a tag SEC seconds after the start (recording or\n"
+          "                        playback)\n"
+          "Playback (instead of an input):\n"
+          "      --play FILE       play the recording FILE (.ts; trick modes with its .sdx)\n"
+          "      --reverse         play backwards from the end\n"
+          "      --speed N         0 pause, 1 normal, 2..6 fast\n"
+          "      --seek SEC        jump to second SEC once playing\n"
+          "      --loop            start again at the end\n"
+          "      --resend ADDR:PORT  re-send the recording as MPEG-TS over UDP as well\n"
+          "      --resend-only     only re-send, show nothing\n"
           "  -l, --log-bits MASK   log channel mask (decimal or 0x hex); files go to the\n"
           "                        current directory\n"
           "      --hw-acc          ask for hardware decoding\n"
@@ -135,7 +156,8 @@ uint32_t parse_ipv4(const char* text) {
 }
 
 Options parse_options(int argc, char** argv) {
-  enum { kHwAcc = 1000, kDeinterlace, kWindow };
+  enum { kHwAcc = 1000, kDeinterlace, kWindow, kRecordName, kRecordIndex, kTag, kPlay, kReverse, kSpeed, kSeek,
+         kLoop, kResend, kResendOnly };
   static const option kLong[] = {
       {"protocol", required_argument, nullptr, 'p'}, {"port", required_argument, nullptr, 'P'},
       {"group", required_argument, nullptr, 'g'},    {"host", required_argument, nullptr, 'H'},
@@ -145,6 +167,11 @@ Options parse_options(int argc, char** argv) {
       {"log-bits", required_argument, nullptr, 'l'}, {"hw-acc", no_argument, nullptr, kHwAcc},
       {"deinterlace", no_argument, nullptr, kDeinterlace}, {"seconds", required_argument, nullptr, 's'},
       {"window", optional_argument, nullptr, kWindow},
+      {"record-name", required_argument, nullptr, kRecordName}, {"record-index", no_argument, nullptr, kRecordIndex},
+      {"tag", required_argument, nullptr, kTag},     {"play", required_argument, nullptr, kPlay},
+      {"reverse", no_argument, nullptr, kReverse},   {"speed", required_argument, nullptr, kSpeed},
+      {"seek", required_argument, nullptr, kSeek},   {"loop", no_argument, nullptr, kLoop},
+      {"resend", required_argument, nullptr, kResend}, {"resend-only", no_argument, nullptr, kResendOnly},
       {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -164,6 +191,23 @@ Options parse_options(int argc, char** argv) {
       case 'r': o.record_dir = optarg; break;
       case 'l': o.log_bits = (uint32_t)parse_number(optarg, 0, 0xFFFFFFFFL, "--log-bits"); break;
       case kHwAcc: o.hw_acc = 1; break;
+      case kRecordName: o.record_name = optarg; break;
+      case kRecordIndex: o.record_index = 1; break;
+      case kTag: o.tag_after = parse_number(optarg, 0, 365L * 24 * 3600, "--tag"); break;
+      case kPlay: o.play_file = optarg; break;
+      case kReverse: o.play_reverse = 1; break;
+      case kSpeed: o.play_speed = (int)parse_number(optarg, PLAYER_SPD_PAUSE, PLAYER_SPD_FAST, "--speed"); break;
+      case kSeek: o.play_seek = parse_number(optarg, 0, 0xFFFFFF, "--seek"); break;
+      case kLoop: o.play_loop = 1; break;
+      case kResendOnly: o.resend_only = 1; break;
+      case kResend: {
+        std::string a = optarg;
+        size_t colon = a.rfind(':');
+        if (colon == std::string::npos) bad_argument("--resend needs ADDR:PORT, not '%s'", optarg);
+        o.resend_port = (int)parse_number(a.c_str() + colon + 1, 1, 65535, "--resend port");
+        o.resend_ip = parse_ipv4(a.substr(0, colon).c_str());
+        break;
+      }
       case kDeinterlace: o.deinterlace = 1; break;
       case kWindow: {
         // The size may follow as "--window=WxH" or as the next argument.
@@ -184,6 +228,14 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (optind < argc) bad_argument("unexpected argument '%s'", argv[optind]);
+  if (!o.play_file.empty()) {
+    if (o.play_file.size() >= sizeof(playback_setup_t{}.file_name)) bad_argument("%s", "--play file name is too long");
+    if (o.protocol >= 0) bad_argument("%s", "--play and --protocol exclude each other");
+    if (o.resend_only && !o.resend_port) bad_argument("%s", "--resend-only needs --resend");
+    return o;
+  }
+  if (o.resend_port || o.play_reverse || o.play_loop || o.play_seek >= 0)
+    bad_argument("%s", "playback options need --play");
   if (o.protocol < 0) bad_argument("%s", "no --protocol given");
 
   switch (o.protocol) {
@@ -259,6 +311,15 @@ std::string actions_text(int mask) {
     s += n.name;
   }
   return s.empty() ? "none" : s;
+}
+
+void print_playback(long second, const corvano_info_t& i) {
+  static const char* const kState[] = {"off", "playing", "paused", "end", "start"};
+  const player_sdx_status& p = i.player_info;
+  printf("[%4lds] actions=%s playback=%s second=%d/%d direction=%s speed=%d recording=%d shown=%d\n", second,
+         actions_text(i.action_bit).c_str(), p.state >= 0 && p.state <= 4 ? kState[p.state] : "?", p.second,
+         p.total_second, p.direction ? "back" : "forward", p.speed, p.is_recording, i.get_strm_info.inp_disp_frames);
+  fflush(stdout);
 }
 
 void print_info(long second, const corvano_info_t& i) {
@@ -360,18 +421,42 @@ int main(int argc, char** argv) {
   }
   api->Corvano_set_log_bits(h, o.log_bits);
   api->Corvano_set_hw_acc(h, o.hw_acc);
-  api->Corvano_set_streaming_param(h, stream_setup(o));
-  int mask = 1 << STREAMING_BIT;
-  if (!o.record_dir.empty()) {
+  const bool playing = !o.play_file.empty();
+  int mask = 0;
+  if (playing) {
+    playback_setup_t pb{};
+    memcpy(pb.file_name, o.play_file.c_str(), o.play_file.size() + 1);
+    pb.is_trick_mode = 1;
+    pb.direction = o.play_reverse ? PLAYER_DIR_PREVWARD : PLAYER_DIR_FORWARD;
+    pb.speed = o.play_speed;
+    pb.loop_playback = o.play_loop;
+    pb.ip = (int32_t)o.resend_ip;
+    pb.port = o.resend_port;
+    pb.play_type = !o.resend_port ? DISPLAY : o.resend_only ? STREAM : DISPLAY_AND_STREAM;
+    api->Corvano_set_playback_param(h, pb);
+    // The stream socket exists before the file is opened.
+    if (o.resend_port) mask |= 1 << PLAYBACK_STREAMING_BIT;
+    mask |= 1 << PLAYBACK_BIT;
+  } else {
+    api->Corvano_set_streaming_param(h, stream_setup(o));
+    mask = 1 << STREAMING_BIT;
+  }
+  if (!playing && !o.record_dir.empty()) {
     record_setup_t r{};
     memcpy(r.directory_path, o.record_dir.c_str(), o.record_dir.size() + 1);
+    r.file_name = o.record_name.empty() ? nullptr : o.record_name.c_str();
+    r.is_trick_mode = o.record_index;
     api->Corvano_set_record_param(h, r);
     mask |= 1 << RECORD_BIT;
   }
 
   int rc = 0;
-  if (api->Corvano_start(h, mask) != 0) {
-    fprintf(stderr, "%s: the engine has no input for protocol %d in this build\n", kProgram, o.protocol);
+  if (playing && (mask & (1 << PLAYBACK_STREAMING_BIT))) api->Corvano_start(h, 1 << PLAYBACK_STREAMING_BIT);
+  if (api->Corvano_start(h, mask & ~(1 << PLAYBACK_STREAMING_BIT)) != 0) {
+    if (playing)
+      fprintf(stderr, "%s: cannot play '%s'\n", kProgram, o.play_file.c_str());
+    else
+      fprintf(stderr, "%s: the engine has no input for protocol %d in this build\n", kProgram, o.protocol);
     rc = 1;
   } else {
     double t0 = monotonic_s();
@@ -385,14 +470,28 @@ int main(int argc, char** argv) {
         printed = (long)elapsed;
         corvano_info_t info{};
         api->Corvano_get_info(h, &info, 0);
-        print_info(printed, info);
+        if (playing)
+          print_playback(printed, info);
+        else
+          print_info(printed, info);
+        if (playing && o.play_seek >= 0 && printed == 1) {
+          playback_event_t ev{};
+          ev.event_type = SEEK_EVENT;
+          ev.sec = (int32_t)o.play_seek;
+          api->Corvano_set_event(h, ev);
+        }
+        if (o.tag_after >= 0 && printed == o.tag_after + 1) {
+          playback_event_t ev{};
+          ev.event_type = playing ? PLAYBACK_TAG_EVENT : RECORD_TAG_EVENT;
+          api->Corvano_set_event(h, ev);
+        }
       }
       if (o.seconds && elapsed >= (double)o.seconds) break;
     }
     printf("%s\n", g_stop ? "interrupted: stopping" : window_closed ? "window closed: stopping" : "time is up: stopping");
     fflush(stdout);
   }
-  api->Corvano_stop(h, kStopMask);
+  api->Corvano_stop(h, playing ? kPlayStopMask : kStopMask);
   api->Corvano_close(h);
   dlclose(lib);
   return rc;

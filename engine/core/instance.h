@@ -211,6 +211,8 @@ struct playhandle_t {
   void* display_priv;  // display renderer
   void* input_priv;    // live input
   void* audio_priv;    // audio output
+  void* record_priv;   // the live input's recorder
+  void* route_priv;    // the live input's route stream
 };
 
 // The most recently opened instance, and the last window fit mode.

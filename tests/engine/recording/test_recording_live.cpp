@@ -1,0 +1,217 @@
+// Recordings of live streams made by the loaded engine, judged by ffmpeg
+// and ffprobe: packets, times, length and the tag index; and the recorder's
+// failures (missing folder, full disk, crash).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "live_peers.h"
+#include "media_judge.h"
+
+namespace {
+
+using peers::ffmpeg_args;
+
+constexpr int kSeconds = 10;
+
+int64_t size_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+class Recording : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    src_dir_ = new std::string(peers::make_temp_dir("recsrc"));
+    src_ = new std::string(*src_dir_ + "/src.ts");
+    fixture_ok_ = judge::make_fixture(*src_, kSeconds);
+  }
+  static void TearDownTestSuite() {
+    delete src_;
+    delete src_dir_;
+  }
+  void SetUp() override {
+    ASSERT_NE(eng_.api(), nullptr);
+    ASSERT_TRUE(fixture_ok_) << "ffmpeg could not make the fixture";
+    dir_ = peers::make_temp_dir("rec");
+    eng_.open();
+  }
+  void TearDown() override {
+    eng_.close();
+    peer_.stop();
+  }
+  const corvano_t* api() { return eng_.api(); }
+
+  void start_recording(const streaming_setup_t& s, const std::string& folder, const char* name, int index) {
+    record_setup_t r{};
+    snprintf(r.directory_path, sizeof(r.directory_path), "%s", folder.c_str());
+    r.file_name = name;
+    r.is_trick_mode = index;
+    api()->Corvano_set_record_param(eng_.h(), r);
+    api()->Corvano_set_streaming_param(eng_.h(), s);
+    ASSERT_EQ(api()->Corvano_start(eng_.h(), 1 << STREAMING_BIT | 1 << RECORD_BIT), 0);
+  }
+  streaming_setup_t udp_setup(int port) {
+    streaming_setup_t s{};
+    s.protocol = Protocol_UDPTS;
+    s.port = port;
+    s.src_app = STREAMING_APP;
+    return s;
+  }
+  // Waits until the file stops growing after the sender ended, then stops.
+  void finish(const std::string& ts) {
+    ASSERT_TRUE(peer_.wait_exit(kSeconds * 1000 + 40000)) << "sender did not end";
+    int64_t last = -2;
+    peers::wait_until(
+        [&] {
+          int64_t s = size_of(ts);
+          bool stable = s == last && s > 0;
+          last = s;
+          return stable;
+        },
+        15000, 700);
+    api()->Corvano_stop(eng_.h(), 1 << STREAMING_BIT | 1 << RECORD_BIT);
+  }
+  int action() { return eng_.info().action_bit; }
+
+  // The recording decodes cleanly, its packets are a contiguous slice of
+  // the source's with the same time steps, and its index is sound.
+  void judge_recording(const std::string& ts, bool with_index) {
+    EXPECT_EQ(judge::decode_errors(ts), "");
+    auto src = judge::framemd5(*src_);
+    auto rec = judge::framemd5(ts);
+    for (int stream : {0, 1}) {
+      auto s = judge::of_stream(src, stream), r = judge::of_stream(rec, stream);
+      ASSERT_GT(r.size(), s.size() / 3) << "stream " << stream << " mostly missing";
+      int at = judge::find_slice(s, r);
+      ASSERT_GE(at, 0) << "stream " << stream << " is not a contiguous slice of the source: " << r.size() << " of "
+                       << s.size() << " packets, first " << r[0].hash << " / " << s[0].hash;
+      for (size_t k = 1; k < r.size(); ++k) {
+        ASSERT_EQ(r[k].pts - r[0].pts, s[at + k].pts - s[at].pts) << "stream " << stream << " packet " << k;
+        ASSERT_EQ(r[k].dts - r[0].dts, s[at + k].dts - s[at].dts) << "stream " << stream << " packet " << k;
+      }
+    }
+    if (!with_index) return;
+    std::string sdx = ts.substr(0, ts.size() - 3) + ".sdx";
+    judge::sdx_t x = judge::read_sdx(sdx);
+    ASSERT_TRUE(x.ok) << sdx;
+    EXPECT_EQ(x.entries, judge::video_key_frames(ts));
+    EXPECT_NEAR(x.duration, judge::duration_s(ts), 2.5);  // newest key frame's second, one GOP apart at most
+    ASSERT_FALSE(x.entry_secs.empty());
+    EXPECT_EQ(x.entry_secs.back(), x.duration);
+  }
+
+  static std::string* src_;
+  static std::string* src_dir_;
+  static bool fixture_ok_;
+  peers::Engine eng_;
+  peers::Proc peer_;
+  std::string dir_;
+};
+std::string* Recording::src_;
+std::string* Recording::src_dir_;
+bool Recording::fixture_ok_;
+
+TEST_F(Recording, UdpWithBFramesAndAudio) {
+  int port = peers::free_udp_port();
+  start_recording(udp_setup(port), dir_, "", 1);
+  ASSERT_TRUE(peer_.start(ffmpeg_args({"-re", "-i", *src_, "-c", "copy", "-f", "mpegts",
+                                       "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"})));
+  auto files = [&] { return peers::list_dir(dir_, ".ts"); };
+  ASSERT_TRUE(peers::wait_until([&] { return files().size() == 1; }, 20000));
+  std::string ts = files()[0];
+  // Time-based name.
+  EXPECT_EQ(ts.size(), dir_.size() + 1 + 20 + 3) << ts;
+  EXPECT_EQ(ts[dir_.size() + 1], 'D');
+  finish(ts);
+  EXPECT_EQ(action() & (1 << RECORD_BIT), 0);
+  judge_recording(ts, true);
+}
+
+TEST_F(Recording, RtmpKeepsItsLength) {
+  int port = peers::free_tcp_port();
+  ASSERT_TRUE(peer_.start(ffmpeg_args({"-re", "-i", *src_, "-c", "copy", "-f", "flv", "-listen", "1",
+                                       "rtmp://127.0.0.1:" + std::to_string(port) + "/live/rec"})));
+  streaming_setup_t s{};
+  s.protocol = Protocol_RTMP;
+  s.rtmp_url = "127.0.0.1";
+  s.rtmp_port = port;
+  s.rtmp_sdp = "rec";
+  s.src_app = STREAMING_APP;
+  std::string ts = dir_ + "/rtmp clip é.ts";
+  // The server may not listen yet: the input retries by itself.
+  start_recording(s, dir_, "rtmp clip é", 1);
+  ASSERT_TRUE(peers::wait_until([&] { return size_of(ts) > 0; }, 30000)) << "nothing recorded";
+  int64_t t0 = peers::now_ms();
+  finish(ts);
+  double wall = (peers::now_ms() - t0) / 1000.0;
+  double dur = judge::duration_s(ts);
+  // The stream ended before the wait for a stable size: at most that wait
+  // lies between the end of the stream and the stop.
+  EXPECT_GT(dur, 0.6 * (wall - 2.0)) << "recording " << dur << " s, wall " << wall << " s";
+  EXPECT_LT(dur, wall + 1.0);
+  EXPECT_EQ(judge::decode_errors(ts), "");
+  EXPECT_TRUE(judge::read_sdx(dir_ + "/rtmp clip é.sdx").ok);
+}
+
+// A folder that does not exist: the record bit goes away at once and the
+// live stream goes on; nothing is created.
+TEST_F(Recording, MissingFolderClearsTheRecordBit) {
+  int port = peers::free_udp_port();
+  start_recording(udp_setup(port), dir_ + "/missing", "", 1);
+  ASSERT_TRUE(peer_.start(ffmpeg_args({"-re", "-i", *src_, "-c", "copy", "-f", "mpegts",
+                                       "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"})));
+  ASSERT_TRUE(peers::wait_until([&] { return (action() & (1 << RECORD_BIT)) == 0; }, 20000));
+  EXPECT_NE(action() & (1 << STREAMING_BIT), 0);
+  struct stat st;
+  EXPECT_NE(stat((dir_ + "/missing").c_str(), &st), 0);
+}
+
+// A disk that fills up: the recording stops once, the bit goes away, and
+// what was written decodes.
+TEST_F(Recording, FullDiskStopsTheRecordingReadably) {
+  std::string mnt = dir_ + "/small";
+  mkdir(mnt.c_str(), 0755);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=160k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  int port = peers::free_udp_port();
+  start_recording(udp_setup(port), mnt, "full", 1);
+  ASSERT_TRUE(peer_.start(ffmpeg_args({"-re", "-i", *src_, "-c", "copy", "-f", "mpegts",
+                                       "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"})));
+  bool cleared = peers::wait_until([&] { return (action() & (1 << RECORD_BIT)) == 0; }, 30000);
+  EXPECT_TRUE(cleared);
+  EXPECT_NE(action() & (1 << STREAMING_BIT), 0);
+  std::string ts = mnt + "/full.ts";
+  EXPECT_GT(size_of(ts), 50000);
+  // What reached the disk decodes; only the cut-off end may be incomplete.
+  std::string errors = judge::decode_errors(ts);
+  EXPECT_LT(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;
+  api()->Corvano_stop(eng_.h(), 1 << STREAMING_BIT);
+  umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// kill -9 of a recording program: the file is readable to within the last
+// second, and the index saved on the way is valid.
+TEST_F(Recording, KilledRecorderLeavesAReadableFile) {
+  int port = peers::free_udp_port();
+  peers::Proc cli({peers::bin_dir() + "/corvano-cli", "-p", "udpts", "-P", std::to_string(port), "-r", dir_,
+                   "--record-name", "crash", "--record-index"},
+                  dir_ + "/cli.out");
+  ASSERT_TRUE(peer_.start(ffmpeg_args({"-re", "-i", *src_, "-c", "copy", "-f", "mpegts",
+                                       "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"})));
+  std::string ts = dir_ + "/crash.ts";
+  ASSERT_TRUE(peers::wait_until([&] { return size_of(ts) > 0; }, 20000)) << peers::read_file(dir_ + "/cli.out");
+  int64_t t0 = peers::now_ms();
+  // Past the first saves of the index.
+  ASSERT_TRUE(peers::wait_until([&] { return size_of(dir_ + "/crash.sdx") > 0 && peers::now_ms() - t0 > 6000; },
+                                20000));
+  int64_t recorded_ms = peers::now_ms() - t0;
+  kill(cli.pid(), SIGKILL);
+  cli.wait_exit(5000);
+  double dur = judge::duration_s(ts);
+  EXPECT_GT(dur, recorded_ms / 1000.0 - 1.0 - 0.5) << "recorded for " << recorded_ms << " ms";
+  std::string errors = judge::decode_errors(ts);
+  EXPECT_LT(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;
+  EXPECT_TRUE(judge::read_sdx(dir_ + "/crash.sdx").ok);
+}
+
+}  // namespace
