@@ -88,7 +88,6 @@ void* task_dispacher(void* param) {
 int init_player_sys(void*) { return 0; }
 
 void set_new_packet(void* pParam, AVFormatContext* fmt, AVPacket* pkt, int audio, int is_flush, int seek_bit) {
-  (void)is_flush;
   playhandle_t* p = static_cast<playhandle_t*>(pParam);
   if (!p || !fmt || !pkt) return;
   // Written only when it changes: the decoders read it on their own tasks,
@@ -104,6 +103,9 @@ void set_new_packet(void* pParam, AVFormatContext* fmt, AVPacket* pkt, int audio
       if (!b) return;
       b->i_codec_type = CODEC_TYPE_VIDEO;
       b->i_flags |= (unsigned)seek_bit;
+      // A seek's first key frame: the decoder drops what it holds (and with
+      // 2 shows this one at once, for a trick step).
+      b->is_flush = is_flush;
       if (p->video_analyzer) p->video_analyzer->send(p->video_analyzer, pkt->size);
       if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
       break;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "instance.h"
+#include "recorder.h"
 #include "stats.h"
 
 namespace {
@@ -74,14 +75,13 @@ void corvano_get_plbck_status(corvano_handle_t h, player_sdx_status* status) {
 void corvano_set_event(corvano_handle_t h, playback_event_t ev) {
   playhandle_t* p = instance_of(h);
   if (!p) return;
-  // Seek, tags and updates need a running file player or recorder; neither
-  // is part of this build yet, so the events have nothing to act on.
-  (void)ev;
+  if (ev.event_type == RECORD_TAG_EVENT)
+    record_tag_event_1();
+  else
+    file_player_event(p, ev);
 }
 
 int corvano_get_tag_by_i(corvano_handle_t h, int index) {
-  // Tags come from the file player's tag index; without one there is none.
-  (void)h;
-  (void)index;
-  return -1;
+  playhandle_t* p = instance_of(h);
+  return p ? file_player_tag(p, index) : -1;
 }

@@ -15,6 +15,7 @@ extern "C" {
 #include "audio.h"
 #include "debugmsg.h"
 #include "instance.h"
+#include "route_stream.h"
 #include "socket.h"
 #include "syslog.h"
 #include "x11_window.h"
@@ -372,9 +373,9 @@ static int set_streaming_param(corvano_handle_t h, streaming_setup_t s) {
 static int set_playback_param(corvano_handle_t h, playback_setup_t s) {
   playhandle_t* p = instance_of(h);
   if (!p) return 0;
-  // Only the first 80 characters of the name are used.
+  // The whole name, up to the record's limit.
   memset(p->tm_playback_fn, 0, sizeof(p->tm_playback_fn));
-  memcpy(p->tm_playback_fn, s.file_name, strnlen(s.file_name, 80));
+  memcpy(p->tm_playback_fn, s.file_name, strnlen(s.file_name, sizeof(p->tm_playback_fn) - 1));
   p->tm_mode = s.is_trick_mode;
   p->tm_dir = s.direction;
   p->tm_spd = s.speed;
@@ -483,8 +484,7 @@ static void register_user_overlay(corvano_handle_t h, corvano_user_overlay_callb
 static void register_stream_callback(corvano_handle_t h, stream_callback_t cb, void* param) {
   playhandle_t* p = instance_of(h);
   if (!p) return;
-  p->stream_callback_param = param;
-  p->stream_callback = cb;
+  route_set_callback(p, cb, param);
 }
 
 static int set_ai_enc_stills_param(corvano_handle_t h, save_stills_callback_t cb, void* param,

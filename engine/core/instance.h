@@ -300,11 +300,14 @@ class codec_lock_t {
 // Returns 0 when the slot runs (or already ran), -1 when it could not start.
 int start_decode_slot(playhandle_t* p, int slot, int stream_index, OS_TaskFunc_t task, int priority);
 
-// --- inputs and outputs not built yet answer "not available"
+// --- file player (recording/)
 // Starts the file player for the stored playback settings; -1 without one.
 int file_player_start(playhandle_t* p);
 void file_player_stop(playhandle_t* p);
 int playback_streaming_start(playhandle_t* p);
 void playback_streaming_stop(playhandle_t* p);
+// Host events and tag reads for the running file player (none: ignored, -1).
+void file_player_event(playhandle_t* p, const playback_event_t& ev);
+int file_player_tag(playhandle_t* p, int index);
 
 #endif

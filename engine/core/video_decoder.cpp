@@ -67,6 +67,8 @@ AVFrame* decode_block(AVCodecContext* ctx, AVPacket* pkt, const block_t* in) {
   pkt->data = in->p_buffer;
   pkt->size = in->i_buffer;
   pkt->pts = pkt->dts = (int64_t)in->i_pts;
+  // After a seek the pictures held for reordering belong to the old place.
+  if (in->is_flush) avcodec_flush_buffers(ctx);
   int r = avcodec_send_packet(ctx, pkt);
   av_packet_unref(pkt);
   if (r < 0) {
@@ -75,6 +77,14 @@ AVFrame* decode_block(AVCodecContext* ctx, AVPacket* pkt, const block_t* in) {
   }
   frame_ptr frame(av_frame_alloc());
   if (!frame) return nullptr;
+  if (in->is_flush == 2) {
+    // A trick step sends one key frame alone: drain it out now instead of
+    // waiting for pictures that will not come, then start afresh.
+    avcodec_send_packet(ctx, nullptr);
+    r = avcodec_receive_frame(ctx, frame.get());
+    avcodec_flush_buffers(ctx);
+    return r == 0 ? frame.release() : nullptr;
+  }
   for (int attempt = 0; attempt < kReceiveAttempts; ++attempt) {
     r = avcodec_receive_frame(ctx, frame.get());
     if (r != AVERROR(EAGAIN)) break;

@@ -34,6 +34,8 @@ constexpr unsigned kIndexSaveMs = 5000;
 // least this often, so a crash loses well under a second.
 constexpr int kAvioBuffer = 188 * 174;
 constexpr unsigned kFlushMs = 300;
+// Packets waited for the first video key frame before recording anyway.
+constexpr int kMaxSkippedBeforeKey = 3000;
 
 // What the recording needs of an input stream, owned by the recorder.
 struct stream_copy_t {
@@ -182,6 +184,7 @@ void* task_record(void* param) {
   packet_ptr pkt(av_packet_alloc());
   bool started = false;  // the recording begins with a video key frame
   bool has_video = false;
+  int skipped = 0;
   for (const stream_copy_t& s : r->streams) has_video |= s.par->codec_type == AVMEDIA_TYPE_VIDEO;
   unsigned start_ms = 0, last_save_ms = 0, last_flush_ms = 0;
   for (;;) {
@@ -194,7 +197,9 @@ void* task_record(void* param) {
     if (!r->failed.load() && oc && pkt) {
       if (!started) {
         const stream_copy_t* s = b->i_stream < r->streams.size() ? &r->streams[b->i_stream] : nullptr;
-        started = !has_video ||
+        // A source that never marks its key frames is recorded anyway
+        // after a while rather than not at all.
+        started = !has_video || ++skipped > kMaxSkippedBeforeKey ||
                   (s && s->par->codec_type == AVMEDIA_TYPE_VIDEO && (b->i_flags & AV_PKT_FLAG_KEY));
         if (started) start_ms = last_save_ms = last_flush_ms = OS_GetKHClock();
       }

@@ -144,7 +144,8 @@ TEST_F(Instance, PlaybackAndRecordSettingsAreStored) {
   pb.play_type = DISPLAY_AND_STREAM;
   pb.loop_playback = 1;
   EXPECT_EQ(api()->Corvano_set_playback_param(h_, pb), 0);
-  EXPECT_EQ(std::string(p_->tm_playback_fn), long_name.substr(0, 80));
+  // The whole name is kept: long paths play.
+  EXPECT_EQ(std::string(p_->tm_playback_fn), long_name);
   EXPECT_EQ(p_->tm_mode, 1);
   EXPECT_EQ(p_->tm_dir, PLAYER_DIR_PREVWARD);
   EXPECT_EQ(p_->tm_spd, PLAYER_SPD_X2);

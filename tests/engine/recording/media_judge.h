@@ -163,7 +163,7 @@ inline bool write_sdx_for(const std::string& ts, const std::string& sdx, const s
     char flags[16] = {0};
     if (sscanf(line.c_str(), "%lf,%llu,%15s", &t, &pos, flags) != 3 || flags[0] != 'K') continue;
     if (first < 0) first = t;
-    entries.push_back({pos, (int)(t - first)});
+    entries.push_back({pos, (int)(t - first + 1e-6)});
   }
   if (entries.empty()) return false;
   std::string img(1536 + 12 * entries.size(), '\0');
