@@ -900,10 +900,6 @@ void MainWindow::on_switch_dispatch_clicked() {
 
 void MainWindow::on_actionSwitch_Dispuch_triggered() { on_switch_dispatch_clicked(); }
 
-void MainWindow::on_actionOpen_File_triggered() {
-  // The playback settings dialog comes with the file player.
-}
-
 void MainWindow::enable_sdx() {
   m_mpCfg->p_recordCfg->trick_mode = ui->actionTrickMode->isChecked() ? 1 : 0;
   m_mpCfg->p_recordCfg->write();

@@ -75,6 +75,9 @@ class MainWindow : public QMainWindow {
   int init_video();
   void term_video_stream();
   void play_file(playback_setup_t* setup);
+  // The playback record the settings section describes; the mask to
+  // start it with (playback, plus re-sending when asked).
+  playback_setup_t playback_from_settings(int* mask);
   // Called on an engine thread; only emits Event_videoSizeChange.
   void set_video_frame_size(int w, int h);
 
@@ -130,6 +133,9 @@ class MainWindow : public QMainWindow {
   void on_actionSwitch_Dispuch_triggered();
   void on_actionHW_Acceleration_toggled(bool on);
   void on_actionOpen_File_triggered();
+  void on_tag_playback_clicked();
+  void on_tagin_list_clicked();
+  void on_tag_list_clicked();
   void on_actionData_triggered();
   void showStatistic();
   void showRTP_Errors();
