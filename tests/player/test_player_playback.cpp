@@ -331,7 +331,7 @@ class PlaybackEndToEnd : public PlayerWindow {
 
 std::string* PlaybackEndToEnd::recording_ = nullptr;
 
-#define PLAY_OR_SKIP(...) \
+#define PLAY_OR_FAIL(...) \
   if (!play(__VA_ARGS__)) FAIL() << "the engine refused playback (Corvano_start with the playback mask returned -1)"
 
 TEST_F(PlaybackEndToEnd, PlaysShowsTheStatusAndSeeksWhereTheBarIsDragged) {
@@ -340,7 +340,7 @@ TEST_F(PlaybackEndToEnd, PlaysShowsTheStatusAndSeeksWhereTheBarIsDragged) {
   w->resize(900, 700);
   const std::string rec = recording(w);
   ASSERT_FALSE(rec.empty());
-  PLAY_OR_SKIP(w, rec);
+  PLAY_OR_FAIL(w, rec);
 
   ASSERT_TRUE(wait_second([](int s) { return s >= 0; }, 10000)) << "no pictures shown";
   QSlider* bar = child<QSlider>("status_slider");
@@ -372,7 +372,7 @@ TEST_F(PlaybackEndToEnd, ReverseAndFastMoveTheShownSecondTheRightWay) {
   MainWindow* w = open_window();
   const std::string rec = recording(w);
   ASSERT_FALSE(rec.empty());
-  PLAY_OR_SKIP(w, rec);
+  PLAY_OR_FAIL(w, rec);
 
   ASSERT_TRUE(wait_second([](int s) { return s >= 8; }, 20000));
   const int ahead = shown_second();
@@ -392,7 +392,7 @@ TEST_F(PlaybackEndToEnd, TagsAppearOnceSortedAndAClickSeeksThere) {
   w->resize(900, 700);
   const std::string rec = recording(w);
   ASSERT_FALSE(rec.empty());
-  PLAY_OR_SKIP(w, rec);
+  PLAY_OR_FAIL(w, rec);
 
   auto tag_count = [] {
     int n = 0;
@@ -468,7 +468,7 @@ TEST_F(PlaybackEndToEnd, ResendingReachesAnFfmpegListenerAndTheStreamButtonToggl
 
   // Shown and sent from the start ("Streaming" with "display streaming").
   listen();
-  PLAY_OR_SKIP(w, rec, [&](QWidget* dlg) {
+  PLAY_OR_FAIL(w, rec, [&](QWidget* dlg) {
     dlg->findChild<QGroupBox*>("streaming")->setChecked(true);
     dlg->findChild<QCheckBox*>("display_streaming")->setChecked(true);
     dlg->findChild<QLineEdit*>("ip")->setText("127.000.000.001");
