@@ -3,3 +3,5 @@
 pkg_check_modules(BOARD_SIM_AV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 add_executable(board_sim board_sim.cpp)
 target_link_libraries(board_sim PRIVATE PkgConfig::BOARD_SIM_AV)
+install(TARGETS board_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+corvano_manpage(board_sim "encoder-board simulator: frame packets over UDP and .ai recordings")

@@ -23,7 +23,7 @@ add_dependencies(test_board_stream corvano64 board_sim)
 
 # .ai replay through the engine's internals, and into a headless instance.
 corvano_test(test_board_replay SOURCES test_board_replay.cpp
-  LIBS corvano_core ${CMAKE_DL_LIBS} LABELS "unit;peer" TIMEOUT 200)
+  LIBS corvano_core ${CMAKE_DL_LIBS} LABELS "unit;peer;tsan" TIMEOUT 200)
 target_include_directories(test_board_replay PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 add_dependencies(test_board_replay corvano64 board_sim)
 

@@ -113,7 +113,7 @@ TEST_F(EngineApi, ProtocolsWithoutAnInputFailToStartAndReportNothing) {
     EXPECT_EQ(info(h).action_bit, 8) << "protocol " << protocol;
     api_->Corvano_stop(h, 12);
   }
-  // No file player in this build: playback cannot start, the source stays.
+  // Playback without a file to play cannot start, and the source stays.
   set_protocol(h, Protocol_UDPTS, 47012);
   EXPECT_EQ(info(h).active_app, STREAMING_APP);
   EXPECT_EQ(api_->Corvano_start(h, 1), -1);

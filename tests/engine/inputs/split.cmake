@@ -2,7 +2,7 @@
 # against the split sender.
 corvano_test(split_test_parsers SOURCES split_test_parsers.cpp LIBS corvano_core LABELS unit TIMEOUT 60)
 corvano_test(split_test_reassembly SOURCES split_test_reassembly.cpp LIBS corvano_core LABELS unit TIMEOUT 60)
-corvano_test(split_test_pictures SOURCES split_test_pictures.cpp LIBS corvano_core LABELS "unit;peer" TIMEOUT 300)
+corvano_test(split_test_pictures SOURCES split_test_pictures.cpp LIBS corvano_core LABELS "unit;peer;tsan" TIMEOUT 300)
 add_dependencies(split_test_pictures split_sender)
 
 # Through the loaded library: protocol 6, the window, re-encoding, the relay.

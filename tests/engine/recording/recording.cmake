@@ -2,7 +2,7 @@
 corvano_test(test_sdx_index SOURCES test_sdx_index.cpp LIBS corvano_core LABELS "unit;tsan" TIMEOUT 120)
 
 # Recordings of live senders through the loaded library, judged by ffmpeg.
-corvano_test(test_recording_live SOURCES test_recording_live.cpp LIBS ${CMAKE_DL_LIBS} LABELS "peer;unit" TIMEOUT 300)
+corvano_test(test_recording_live SOURCES test_recording_live.cpp LIBS ${CMAKE_DL_LIBS} LABELS "peer;unit;tsan" TIMEOUT 300)
 target_include_directories(test_recording_live PRIVATE ${CMAKE_SOURCE_DIR}/engine)
 add_dependencies(test_recording_live corvano64 corvano-cli)
 
