@@ -581,11 +581,7 @@ void* board_input_task(void* param) {
   // Every instance gets the display queue and a consumer: without a window
   // the headless display still hands the frames to the overlay callback.
   if (!p->m_display_q) p->m_display_q = block_FifoNew();
-  if (!p->h_task_display) {
-    p->active_task_display = 1;
-    p->h_task_display = OS_TaskCreate(kTaskStack, "stam", p->hWnd ? task_display : task_fack_disp, kPriorityNormal, p);
-    if (!p->h_task_display) p->active_task_display = 0;
-  }
+  if (!p->h_task_display) display_task_start(p, "stam");
   ai_decode_params_t ap;
   ap.multicast_addr = p->multicast_addr;
   ap.rx_port = p->rx_port;
@@ -602,16 +598,6 @@ void* board_input_task(void* param) {
   while (p->active_task_video_rx.load()) OS_MSleep(kInputPollMs);
   p->input_priv = nullptr;
   if (d) d->stop(d);
-  p->active_task_display = 0;
-  if (p->m_display_q) block_FifoWake(p->m_display_q);
-  if (p->h_task_display) {
-    OS_TaskDelete(p->h_task_display);
-    p->h_task_display = nullptr;
-  }
-  if (block_fifo_t* q = p->m_display_q) {
-    while (block_t* b = block_FifoGetTimeout(q, 0)) display_block_free(b);
-    block_FifoRelease(q);
-    p->m_display_q = nullptr;
-  }
+  display_task_stop(p);
   return nullptr;
 }

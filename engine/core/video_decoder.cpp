@@ -93,21 +93,6 @@ AVFrame* decode_block(AVCodecContext* ctx, AVPacket* pkt, const block_t* in) {
   return r == 0 ? frame.release() : nullptr;
 }
 
-void report_size(playhandle_t* p, const AVFrame* f) {
-  if (f->width != p->pict_width.load() || f->height != p->pict_height.load()) {
-    if (video_event_callback_t cb = p->vid_event_callback.load()) cb(p->vid_evant_callback_param.load(), f->width, f->height);
-  }
-  p->pict_width = f->width;
-  p->pict_height = f->height;
-}
-
-void start_display(playhandle_t* p) {
-  OS_TaskFunc_t task = p->hWnd ? task_display : task_fack_disp;
-  // The flag first: a stop right after the start must find it to clear.
-  p->active_task_display = 1;
-  p->h_task_display = OS_TaskCreate(kTaskStack, "display", task, kPriorityNormal, p);
-  if (!p->h_task_display) p->active_task_display = 0;
-}
 
 // The deinterlacer for the task: built on the first picture.
 struct deinterlacer_t {
@@ -343,8 +328,8 @@ void* video_task_decode(void* param) {
     block_Release(in);
     in = nullptr;
 
-    report_size(p, frame.get());
-    if (!p->h_task_display) start_display(p);
+    report_picture_size(p, frame->width, frame->height);
+    if (!p->h_task_display) display_task_start(p, "display");
     stat_add(&p->cur_info.get_strm_info.inp_dec_frame, 1);
     stat_set(&p->cur_info.inp_width, frame->width);
     stat_set(&p->cur_info.inp_height, frame->height);
@@ -369,6 +354,28 @@ void* video_task_decode(void* param) {
   block_Release(in);
   p->active_task_display = 0;
   p->display_count++;
+  display_task_stop(p);
+  return nullptr;
+}
+
+void report_picture_size(playhandle_t* p, int width, int height) {
+  if (width != p->pict_width.load() || height != p->pict_height.load()) {
+    if (video_event_callback_t cb = p->vid_event_callback.load()) cb(p->vid_evant_callback_param.load(), width, height);
+  }
+  p->pict_width = width;
+  p->pict_height = height;
+}
+
+void display_task_start(playhandle_t* p, const char* name) {
+  OS_TaskFunc_t task = p->hWnd ? task_display : task_fack_disp;
+  // The flag first: a stop right after the start must find it to clear.
+  p->active_task_display = 1;
+  p->h_task_display = OS_TaskCreate(kTaskStack, name, task, kPriorityNormal, p);
+  if (!p->h_task_display) p->active_task_display = 0;
+}
+
+void display_task_stop(playhandle_t* p) {
+  p->active_task_display = 0;
   if (p->m_display_q) block_FifoWake(p->m_display_q);
   if (p->h_task_display) {
     OS_TaskDelete(p->h_task_display);
@@ -380,5 +387,4 @@ void* video_task_decode(void* param) {
     block_FifoRelease(q);
     p->m_display_q = nullptr;
   }
-  return nullptr;
 }

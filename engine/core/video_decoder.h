@@ -43,4 +43,13 @@ int create_filter_graph(const AVFrame* frame, AVFilterContext** src, AVFilterCon
 block_t* display_block_new(AVFrame* frame, uint64_t pts);
 void display_block_free(block_t* b);
 
+// The display task of an instance, for every input that makes pictures:
+// started on the first picture (the window renderer with a window, the
+// headless consumer without), stopped when the input ends, which also frees
+// the pictures left in the display queue and the queue itself.
+void display_task_start(playhandle_t* p, const char* name);
+void display_task_stop(playhandle_t* p);
+// Tells the host (video event callback) when the picture size changes.
+void report_picture_size(playhandle_t* p, int width, int height);
+
 #endif

@@ -47,36 +47,6 @@ int open_socket(const std::string& ip, int port) {
 }
 
 // The picture size the host hears about through its callback.
-void report_size(playhandle_t* p, int w, int h) {
-  if (w != p->pict_width.load() || h != p->pict_height.load()) {
-    if (video_event_callback_t cb = p->vid_event_callback.load()) cb(p->vid_evant_callback_param.load(), w, h);
-  }
-  p->pict_width = w;
-  p->pict_height = h;
-}
-
-void start_display(playhandle_t* p) {
-  OS_TaskFunc_t task = p->hWnd ? task_display : task_fack_disp;
-  // The flag first: a stop right after the start must find it to clear.
-  p->active_task_display = 1;
-  p->h_task_display = OS_TaskCreate(kTaskStack, "stam", task, kPriorityNormal, p);
-  if (!p->h_task_display) p->active_task_display = 0;
-}
-
-void stop_display(playhandle_t* p) {
-  p->active_task_display = 0;
-  if (p->m_display_q) block_FifoWake(p->m_display_q);
-  if (p->h_task_display) {
-    OS_TaskDelete(p->h_task_display);
-    p->h_task_display = nullptr;
-  }
-  if (block_fifo_t* q = p->m_display_q) {
-    while (block_t* b = block_FifoGetTimeout(q, 0)) display_block_free(b);
-    block_FifoRelease(q);
-    p->m_display_q = nullptr;
-  }
-}
-
 // The raw recorder of a running input, started and stopped with the record bit.
 struct raw_recorder_t {
   std::unique_ptr<gige_raw_record_t> rec;
@@ -293,10 +263,10 @@ void* gige_rx_task(void* param) {
     stat_add(&p->cur_info.get_strm_info.inp_dec_frame, 1);
     if (p->video_analyzer) p->video_analyzer->send(p->video_analyzer, b->i_buffer);
     if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
-    report_size(p, (int)b->width, (int)b->height);
+    report_picture_size(p, (int)b->width, (int)b->height);
 
     if (!p->m_display_q) p->m_display_q = block_FifoNew();
-    if (!p->h_task_display) start_display(p);
+    if (!p->h_task_display) display_task_start(p, "stam");
     // The display always gets the newest picture it has room for; one still
     // waiting means this one is dropped, as for decoded video.
     if (!p->m_display_q || block_FifoCount(p->m_display_q) >= p->max_display_q) continue;
@@ -311,7 +281,7 @@ void* gige_rx_task(void* param) {
   }
   block_Release(b);
   raw.stop();
-  stop_display(p);
+  display_task_stop(p);
   rx.stop();
   rx.disconnect(pictures);
   while (block_t* left = block_FifoGetTimeout(pictures, 0)) block_Release(left);

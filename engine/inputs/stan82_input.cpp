@@ -450,37 +450,6 @@ void stan82_receiver_release(stan82_receiver* r) {
 
 namespace {
 
-void start_display(playhandle_t* p) {
-  OS_TaskFunc_t task = p->hWnd ? task_display : task_fack_disp;
-  p->active_task_display = 1;
-  p->h_task_display = OS_TaskCreate(kTaskStack, "stam", task, kPriorityNormal, p);
-  if (!p->h_task_display) p->active_task_display = 0;
-}
-
-void stop_display(playhandle_t* p) {
-  p->active_task_display = 0;
-  if (p->m_display_q) block_FifoWake(p->m_display_q);
-  if (p->h_task_display) {
-    OS_TaskDelete(p->h_task_display);
-    p->h_task_display = nullptr;
-  }
-  if (block_fifo_t* q = p->m_display_q) {
-    while (block_t* b = block_FifoGetTimeout(q, 0)) display_block_free(b);
-    block_FifoRelease(q);
-    p->m_display_q = nullptr;
-  }
-}
-
-void report_size(playhandle_t* p, int w, int h) {
-  if (w != p->pict_width.load() || h != p->pict_height.load()) {
-    if (video_event_callback_t cb = p->vid_event_callback.load()) cb(p->vid_evant_callback_param.load(), w, h);
-  }
-  p->pict_width = w;
-  p->pict_height = h;
-  stat_set(&p->cur_info.inp_width, w);
-  stat_set(&p->cur_info.inp_height, h);
-}
-
 // Turns a picture block into a display block without copying the picture:
 // the frame's first plane is the picture, freed by the display.
 void show(playhandle_t* p, block_t* pic) {
@@ -522,18 +491,20 @@ void* stan82_rx_task(void* param) {
   stan82_receiver* r = q ? stan82_receiver_acquire(p->multicast_addr) : nullptr;
   if (r) r->connect(q);
   if (!p->m_display_q) p->m_display_q = block_FifoNew();
-  if (!p->h_task_display) start_display(p);
+  if (!p->h_task_display) display_task_start(p, "stam");
   p->vcodec = kRawVideoCodecId;
   while (p->active_task_video_rx.load() && q) {
     block_t* b = block_FifoGetTimeout(q, kPollMs);
     if (!b) continue;
-    report_size(p, (int)b->width, (int)b->height);
+    report_picture_size(p, (int)b->width, (int)b->height);
+    stat_set(&p->cur_info.inp_width, (int)b->width);
+    stat_set(&p->cur_info.inp_height, (int)b->height);
     stat_add(&p->cur_info.get_strm_info.inp_dec_frame, 1);
     if (p->video_analyzer) p->video_analyzer->send(p->video_analyzer, b->i_buffer);
     if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
     show(p, b);
   }
-  stop_display(p);
+  display_task_stop(p);
   if (r) {
     r->disconnect(q);
     stan82_receiver_release(r);
