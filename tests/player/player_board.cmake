@@ -5,3 +5,11 @@ if(TARGET player_board)
   corvano_test(test_board_exchange SOURCES test_board_exchange.cpp LIBS player_board
     LABELS "unit;tsan" TIMEOUT 120)
 endif()
+
+# The same client against the simulator's board mode.
+if(TARGET player_board AND TARGET board_sim)
+  corvano_test(test_board_sim_control SOURCES test_board_sim_control.cpp LIBS player_board LABELS "unit;peer"
+    TIMEOUT 180)
+  target_include_directories(test_board_sim_control PRIVATE ${CMAKE_SOURCE_DIR}/tests/engine ${CMAKE_SOURCE_DIR}/engine)
+  add_dependencies(test_board_sim_control board_sim)
+endif()
