@@ -4,6 +4,7 @@ if(TARGET player_board)
   corvano_test(test_board_command SOURCES test_board_command.cpp LIBS player_board LABELS unit)
   corvano_test(test_board_exchange SOURCES test_board_exchange.cpp LIBS player_board
     LABELS "unit;tsan" TIMEOUT 120)
+  corvano_test(test_board_discovery SOURCES test_board_discovery.cpp LIBS player_board LABELS "unit;tsan" TIMEOUT 60)
 endif()
 
 # The same client against the simulator's board mode.
