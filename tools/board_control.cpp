@@ -64,6 +64,7 @@ const char* const kBoardControlUsage =
     "                         refuse, none, late, dup (good)\n"
     "      --late-ms N        delay of a late reply (6500)\n"
     "      --not-streaming    report the mux as not streaming\n"
+    "      --refuse-stills    refuse the save-still command only\n"
     "      --mux N            the active mux in the parameters, 0..255 (0)\n"
     "      --request-log FILE one line per received request\n";
 
@@ -111,6 +112,8 @@ bool board_control_option(board_control_options_t& o, const std::string& name, c
     o.late_ms = num(0, 600000);
   } else if (name == "not-streaming") {
     o.streaming = false;
+  } else if (name == "refuse-stills") {
+    o.refuse_stills = true;
   } else if (name == "mux") {
     o.mux = num(0, 255);
   } else if (name == "request-log") {
@@ -272,7 +275,7 @@ void board_control_t::command_loop() {
       snprintf(line, sizeof line, "still len=523 mode=%d avg=%u path=%s%s", req[6], avg, path.c_str(),
                terminated ? "" : " unterminated");
       log_request(line);
-      still_ok = terminated && o_.reply != "refuse";
+      still_ok = terminated && o_.reply != "refuse" && !o_.refuse_stills;
       reply = {kSync, kIdAck, 0, 3, (unsigned char)(still_ok ? 0xBB : 0xCC), kIdExt, 0};
     } else if (id == kIdOperation && req.size() == 6) {
       snprintf(line, sizeof line, "operation len=6 mux=%d op=%d", req[4], req[5]);

@@ -20,6 +20,7 @@ struct board_control_options_t {
   std::string reply = "good";      // good, bad-checksum, short, long, wrong-id, refuse, none, late, dup
   int late_ms = 6500;
   bool streaming = true;
+  bool refuse_stills = false;
   int mux = 0;
   std::string model = "board-sim";
   std::string request_log;

@@ -142,7 +142,7 @@ options_t parse(int argc, char** argv) {
       {"announce", required_argument, nullptr, kControl}, {"announce-ms", required_argument, nullptr, kControl},
       {"tcp-port", required_argument, nullptr, kControl}, {"reply", required_argument, nullptr, kControl},
       {"late-ms", required_argument, nullptr, kControl}, {"not-streaming", no_argument, nullptr, kControl},
-      {"mux", required_argument, nullptr, kControl}, {"request-log", required_argument, nullptr, kControl},
+      {"mux", required_argument, nullptr, kControl}, {"refuse-stills", no_argument, nullptr, kControl}, {"request-log", required_argument, nullptr, kControl},
       {nullptr, 0, nullptr, 0}};
   options_t o;
   int index = -1;
@@ -569,6 +569,10 @@ int main(int argc, char** argv) {
         for (const board_wire::Box& b : k.boxes) fprintf(log_f, " %d,%d,%d,%d,%d,%d", b.x, b.y, b.w, b.h, b.sw, b.sh);
       fprintf(log_f, " fault %s\n", fault_names.empty() ? "-" : fault_names.c_str());
     }
+    // A board runs until stopped: what it dumped must be readable meanwhile.
+    if (control)
+      for (FILE* f : {ai, obj_f, bg_f, still_f, log_f})
+        if (f) fflush(f);
   }
   if (!held.empty()) sender.send(held);
   for (FILE* f : {ai, obj_f, bg_f, still_f, log_f})

@@ -14,3 +14,17 @@ if(TARGET player_board AND TARGET board_sim)
   target_include_directories(test_board_sim_control PRIVATE ${CMAKE_SOURCE_DIR}/tests/engine ${CMAKE_SOURCE_DIR}/engine)
   add_dependencies(test_board_sim_control board_sim)
 endif()
+
+# The "AI Encoder" dialog against the simulator and the real engine.
+if(TARGET player_core AND TARGET board_sim)
+  find_package(Qt5 5.15 REQUIRED COMPONENTS Widgets Network Test)
+  pkg_check_modules(AI_DIALOG_AV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+  player_test(test_player_ai_encoder 1 SOURCES test_player_ai_encoder.cpp
+    LIBS player_core Qt5::Test PkgConfig::AI_DIALOG_AV ${CMAKE_DL_LIBS} LABELS "x11;peer" TIMEOUT 240)
+  target_include_directories(test_player_ai_encoder PRIVATE ${CMAKE_SOURCE_DIR}/tests/engine
+    ${CMAKE_SOURCE_DIR}/tests/engine/board)
+  add_dependencies(test_player_ai_encoder board_sim)
+  if(TARGET corvano64)
+    add_dependencies(test_player_ai_encoder corvano64)
+  endif()
+endif()
