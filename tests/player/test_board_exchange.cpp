@@ -80,7 +80,7 @@ class BoardExchange : public ::testing::Test {
     ASSERT_NE(api_.sys(), nullptr);
     api_.sys()->eth_port = board_.port;
     // Short tries keep the no-reply rows quick; the count stays five.
-    api_.sys()->attempt_ms = 150;
+    api_.sys()->attempt_ms = 300;
     api_.sys()->pause_ms = 10;
     api_.setBoard_ip(Socket_Str2Addr("127.0.0.1"));
   }

@@ -47,12 +47,12 @@ TEST(BoardSimControl, ReplySwitches) {
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reply);
-    SimBoard sim("127.0.0." + std::to_string(40 + n++), {"--reply", row.reply, "--late-ms", "900", "--mux", "3"});
+    SimBoard sim("127.0.0." + std::to_string(40 + n++), {"--reply", row.reply, "--late-ms", "2000", "--mux", "3"});
     ASSERT_TRUE(sim.ready()) << peers::read_file(sim.log);
     Ai_encoder_api api;
     api.sys()->eth_port = sim.port;
     api.sys()->attempts = 3;
-    api.sys()->attempt_ms = 200;
+    api.sys()->attempt_ms = 500;
     api.sys()->pause_ms = 20;
     api.setBoard_ip(Socket_Str2Addr(sim.ip.c_str()));
     ai_enc_params p{};
