@@ -115,7 +115,8 @@ TEST(BoardReply, ParameterVariants) {
   ai_enc_params p{};
   ASSERT_EQ(check_ai_encode_params_reply(good.data(), good.size(), &p), kReplyOk);
   EXPECT_EQ(p.mux, 5);
-  EXPECT_EQ(p.fg_bitrate, 10000u);
+  const uint32_t fg_bitrate = p.fg_bitrate;  // a packed field: no reference to it
+  EXPECT_EQ(fg_bitrate, 10000u);
   EXPECT_EQ(ai_enc_model_name(p).size(), 30u);
 
   struct {
