@@ -28,3 +28,12 @@ if(TARGET player_core AND TARGET board_sim)
     add_dependencies(test_player_ai_encoder corvano64)
   endif()
 endif()
+
+# The main window's entry; the dialog binds the real discovery port.
+if(TARGET player_core AND TARGET board_sim)
+  player_test(test_player_ai_menu 1 SOURCES test_player_ai_menu.cpp LIBS player_core Qt5::Test
+    LABELS "x11;peer" TIMEOUT 120)
+  target_include_directories(test_player_ai_menu PRIVATE ${CMAKE_SOURCE_DIR}/tests/engine)
+  add_dependencies(test_player_ai_menu board_sim)
+  set_tests_properties(test_player_ai_menu PROPERTIES RESOURCE_LOCK board_discovery_30003)
+endif()
