@@ -34,6 +34,7 @@
 #include "log_menu.h"
 #include "network_stream.h"
 #include "socket.h"
+#include "ai_encoder.h"
 #include "stabilizer_setting.h"
 #include "statistic.h"
 #include "stream_data.h"
@@ -79,7 +80,6 @@ constexpr const char* kRecordingSuffix = "ts";
 
 // The board's start/stop-stream command for mux 0: sync, command 43,
 // checksum (sum of the other bytes), data length 2, mux, operation.
-constexpr unsigned short kBoardCommandPort = 3100;
 constexpr unsigned char kBoardResumeStream[6] = {0xA5, 0x2B, 0xD3, 0x02, 0x00, 0x01};
 constexpr unsigned char kBoardStopStream[6] = {0xA5, 0x2B, 0xD2, 0x02, 0x00, 0x00};
 
@@ -315,6 +315,8 @@ MainWindow::~MainWindow() {
   delete rtp_err_chart;
   delete statisticform;
   delete stabilizerform;
+  // Stops its discovery thread and unregisters its stills callback.
+  delete ai_encoderForm;
   // The instance outlives this window: make sure its size callback cannot
   // reach a destroyed window.
   if (m_corvano && m_VidDisp) m_corvano->Corvano_set_video_event_callback(m_VidDisp, nullptr, nullptr);
@@ -978,7 +980,10 @@ void MainWindow::showStabilizerMenu() {
 }
 
 void MainWindow::showAi_encoder() {
-  // The encoder-board dialog comes with board discovery.
+  // Created on first use and kept: discovery runs from then on.
+  if (!ai_encoderForm) ai_encoderForm = new Ai_Encoder(nullptr);
+  ai_encoderForm->show();
+  ai_encoderForm->raise();
 }
 
 void MainWindow::openDebug() {}
@@ -991,6 +996,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   // A stabiliser window left open would keep the program running with no
   // main window.
   if (stabilizerform) stabilizerform->close();
+  if (ai_encoderForm) ai_encoderForm->close();
   event->accept();
 }
 

@@ -30,6 +30,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <signal.h>
+
+#include "board_control.h"
 #include "board_wire.h"
 
 namespace {
@@ -78,8 +81,9 @@ void usage(FILE* out) {
           "                         header-crc, data-crc, pic-crc, length=V, width=V,\n"
           "                         height=V, box-count=V, data-size=V, box-off-frame,\n"
           "                         stray, drop, dup, reorder\n"
-          "  -h, --help             this text\n",
-          kProgram);
+          "  -h, --help             this text\n"
+          "\n%s",
+          kProgram, kBoardControlUsage);
 }
 
 long number(const char* text, long lo, long hi, const char* what) {
@@ -109,6 +113,8 @@ struct options_t {
   std::vector<int> boxes_only_at, delete_fg_at, still_at, bg_still_at;
   std::string ai_file, dump_dir;
   std::multimap<int, fault_t> faults;
+  bool board = false;
+  board_control_options_t control;
 };
 
 bool listed(const std::vector<int>& v, int i) { return std::find(v.begin(), v.end(), i) != v.end(); }
@@ -116,7 +122,7 @@ bool listed(const std::vector<int>& v, int i) { return std::find(v.begin(), v.en
 options_t parse(int argc, char** argv) {
   enum {
     kBgEvery = 256, kKeyint, kScale, kFlat, kLossless, kNoPrevBg, kSkip, kBoxesOnly, kDeleteFg, kStill, kBgStill,
-    kBurst, kAi, kNoSend, kDump, kFault
+    kBurst, kAi, kNoSend, kDump, kFault, kControl
   };
   static const option longs[] = {
       {"addr", required_argument, nullptr, 'a'}, {"port", required_argument, nullptr, 'p'},
@@ -130,11 +136,19 @@ options_t parse(int argc, char** argv) {
       {"bg-still-at", required_argument, nullptr, kBgStill}, {"burst", required_argument, nullptr, kBurst},
       {"ai", required_argument, nullptr, kAi}, {"no-send", no_argument, nullptr, kNoSend},
       {"dump", required_argument, nullptr, kDump}, {"fault", required_argument, nullptr, kFault},
-      {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+      {"help", no_argument, nullptr, 'h'},
+      // Board mode, handled by board_control_option by name.
+      {"board", required_argument, nullptr, kControl}, {"cmd-port", required_argument, nullptr, kControl},
+      {"announce", required_argument, nullptr, kControl}, {"announce-ms", required_argument, nullptr, kControl},
+      {"tcp-port", required_argument, nullptr, kControl}, {"reply", required_argument, nullptr, kControl},
+      {"late-ms", required_argument, nullptr, kControl}, {"not-streaming", no_argument, nullptr, kControl},
+      {"mux", required_argument, nullptr, kControl}, {"refuse-stills", no_argument, nullptr, kControl}, {"request-log", required_argument, nullptr, kControl},
+      {nullptr, 0, nullptr, 0}};
   options_t o;
+  int index = -1;
   int c;
   opterr = 0;
-  while ((c = getopt_long(argc, argv, ":a:p:n:f:s:b:h", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":a:p:n:f:s:b:h", longs, &index)) != -1) {
     switch (c) {
       case 'a': o.addr = optarg; break;
       case 'p': o.port = (int)number(optarg, 1, 65535, "--port"); break;
@@ -180,6 +194,10 @@ options_t parse(int argc, char** argv) {
         break;
       }
       case 'h': usage(stdout); exit(0);
+      case kControl:
+        board_control_option(o.control, longs[index].name, optarg ? optarg : "");
+        o.board = true;
+        break;
       case ':': bad_argument("option %s needs a value", argv[optind - 1]);
       default: bad_argument("unknown option '%s'", argv[optind - 1]);
     }
@@ -385,6 +403,9 @@ int64_t now_us() {
       .count();
 }
 
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
 void write_file(FILE* f, const board_wire::Picture& p) {
   if (f && !p.bits.empty()) fwrite(p.bits.data(), 1, p.bits.size(), f);
 }
@@ -414,6 +435,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Board mode: the command port answers while the stream runs, and after
+  // it until the program is stopped.
+  signal(SIGTERM, on_signal);
+  signal(SIGINT, on_signal);
+  std::unique_ptr<board_control_t> control;
+  if (o.board) {
+    control.reset(new board_control_t(o.control));
+    if (!control->start()) return 1;
+  }
+
   image_t bg, objects, still;
   bg.make(o.width, o.height);
   objects.make(o.width, o.height);
@@ -423,7 +454,7 @@ int main(int argc, char** argv) {
   const int64_t period_us = 1000000 / o.fps;
   const int64_t start = now_us();
   std::vector<uint8_t> held;  // a packet held back to be sent after the next
-  for (int i = 0; i < o.frames; ++i) {
+  for (int i = 0; i < o.frames && !g_stop; ++i) {
     board_wire::Packet k;
     k.frame_count = (uint8_t)i;
     k.width = (int16_t)o.width;
@@ -461,7 +492,7 @@ int main(int argc, char** argv) {
         k.picture = bg_enc.encode(bg);
         bg_index = bg_count++;
       }
-    } else if (listed(o.still_at, i)) {
+    } else if (listed(o.still_at, i) || (control && control->take_still_request())) {
       draw_background(still, i + 1000, o.flat);
       k.has_still = true;
       k.picture = still_enc.encode(still);
@@ -538,8 +569,16 @@ int main(int argc, char** argv) {
         for (const board_wire::Box& b : k.boxes) fprintf(log_f, " %d,%d,%d,%d,%d,%d", b.x, b.y, b.w, b.h, b.sw, b.sh);
       fprintf(log_f, " fault %s\n", fault_names.empty() ? "-" : fault_names.c_str());
     }
+    // A board runs until stopped: what it dumped must be readable meanwhile.
+    if (control)
+      for (FILE* f : {ai, obj_f, bg_f, still_f, log_f})
+        if (f) fflush(f);
   }
   if (!held.empty()) sender.send(held);
+  for (FILE* f : {ai, obj_f, bg_f, still_f, log_f})
+    if (f) fflush(f);
+  while (control && !g_stop) usleep(50000);
+  if (control) control->stop();
   for (FILE* f : {ai, obj_f, bg_f, still_f, log_f})
     if (f) fclose(f);
   return 0;

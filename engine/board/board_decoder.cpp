@@ -2,6 +2,7 @@
 // thread (ring -> packets -> pictures -> composed frames) and the pacing
 // controller (composed frames -> display queue).
 #include "board_decoder.h"
+#include "stills.h"
 
 #include <string.h>
 
@@ -362,9 +363,11 @@ void board_decoder_t::process_packet() {
   bool new_bg = false;
   if (view_.has_picture) {
     if (view_.picture_is_still) {
-      // Still pictures are decoded on their own stream; writing them to
-      // files belongs to the stills writer.
-      vstills_h.decode(view_.picture, W, H);
+      // Still pictures are decoded on their own stream and written as
+      // files; one that failed to decode is reported, not written (the
+      // buffer would hold the previous still).
+      const bool still_ok = vstills_h.decode(view_.picture, W, H) == 0;
+      saveStillsToFile(still_ok ? vstills_h.out.px.data() : nullptr, W, H);
     } else {
       ret = vbg_h.decode(view_.picture, W, H);
       if (ret == 0) {

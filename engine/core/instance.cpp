@@ -17,6 +17,7 @@ extern "C" {
 #include "debugmsg.h"
 #include "gige_input.h"
 #include "instance.h"
+#include "stills.h"
 #include "route_stream.h"
 #include "socket.h"
 #include "split_movie.h"
@@ -556,6 +557,7 @@ static int set_ai_enc_stills_param(corvano_handle_t h, save_stills_callback_t cb
   p->stills_mode = info.stills_mode;
   p->stills_callback = cb;
   p->stills_event_callback_param = param;
+  set_stills_param(p->stills_path, p->stills_mode, cb, param);
   return 0;
 }
 

@@ -103,3 +103,10 @@ icon in -fill none -stroke "$GREY" -strokewidth 12 -draw "stroke-linecap round" 
   -stroke '#7fd3f0' -strokewidth 40 -draw "$(arc_path 512 560 470 240 300)" \
   -fill '#ffffff' -stroke none -draw "polygon 440,420 440,700 680,560" \
   -resize 256x256 -strip PNG32:tavrin_player_loggo.png
+
+# The encoder board: a chip with pins and an eye on it.
+icon ai_encode -fill "$DARK" -stroke "$DARK" -strokewidth 6 -draw "roundrectangle 30,30 98,98 8,8" \
+  -stroke "$DARK" -strokewidth 8 -draw "line 46,12 46,30" -draw "line 82,12 82,30" -draw "line 46,98 46,116" \
+  -draw "line 82,98 82,116" -draw "line 12,46 30,46" -draw "line 12,82 30,82" -draw "line 98,46 116,46" \
+  -draw "line 98,82 116,82" -stroke "$TEAL" -strokewidth 6 -fill none -draw "ellipse 64,64 24,14 0,360" \
+  -fill "$TEAL" -stroke none -draw "circle 64,64 64,72"

@@ -32,3 +32,9 @@ corvano_test(test_board_cli SOURCES test_board_cli.cpp LABELS "unit;peer" TIMEOU
 target_include_directories(test_board_cli PRIVATE ${CMAKE_SOURCE_DIR}/engine)
 target_link_libraries(test_board_cli PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(test_board_cli corvano-cli corvano64 board_sim)
+
+# The stills writer: names, pixels, failures, the callback outside the lock.
+# Not under ThreadSanitizer: reading the PNG back goes through libgdal, whose
+# own lock order it reports.
+corvano_test(test_stills SOURCES test_stills.cpp LIBS corvano_core opencv_core opencv_imgcodecs
+  LABELS "unit" TIMEOUT 120)
