@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavfilter/avfilter.h>
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
@@ -29,6 +30,18 @@ struct filter_graph_free {
 struct sws_free {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
+// An output context writing through a custom I/O context: the buffer and
+// the I/O context are ours to free, then the context.
+struct output_context_free {
+  void operator()(AVFormatContext* c) const {
+    if (!c) return;
+    if (c->pb) {
+      av_freep(&c->pb->buffer);
+      avio_context_free(&c->pb);
+    }
+    avformat_free_context(c);
+  }
+};
 struct malloc_free {
   void operator()(uint8_t* b) const { free(b); }
 };
@@ -38,6 +51,7 @@ using frame_ptr = std::unique_ptr<AVFrame, frame_free>;
 using packet_ptr = std::unique_ptr<AVPacket, packet_free>;
 using filter_graph_ptr = std::unique_ptr<AVFilterGraph, filter_graph_free>;
 using sws_ptr = std::unique_ptr<SwsContext, sws_free>;
+using output_context_ptr = std::unique_ptr<AVFormatContext, output_context_free>;
 using bytes_ptr = std::unique_ptr<uint8_t, malloc_free>;
 
 #endif

@@ -66,21 +66,10 @@ bool routed(const AVCodecParameters* par) {
   }
 }
 
-struct out_ctx_free {
-  void operator()(AVFormatContext* c) const {
-    if (c->pb) {
-      av_freep(&c->pb->buffer);
-      avio_context_free(&c->pb);
-    }
-    avformat_free_context(c);
-  }
-};
-using out_ctx_ptr = std::unique_ptr<AVFormatContext, out_ctx_free>;
-
-out_ctx_ptr open_muxer(mux_t* m) {
+output_context_ptr open_muxer(mux_t* m) {
   AVFormatContext* raw = nullptr;
   if (avformat_alloc_output_context2(&raw, nullptr, "mpegts", nullptr) < 0 || !raw) return nullptr;
-  out_ctx_ptr oc(raw);
+  output_context_ptr oc(raw);
   // 1024 spare bytes beyond the chunk, as the muxer may write a little past.
   uint8_t* buf = static_cast<uint8_t*>(av_malloc(kRouteChunk + 1024));
   if (!buf) return nullptr;
@@ -150,7 +139,7 @@ void mux_block(mux_t* m, AVFormatContext* oc, AVPacket* pkt, block_t* b) {
 
 void* stream_task(void* param) {
   mux_t* m = static_cast<mux_t*>(param);
-  out_ctx_ptr oc;
+  output_context_ptr oc;
   if (m->has_fctx) {
     oc = open_muxer(m);
     if (!oc) DBG_MSG("%s\n", "route stream: no output");

@@ -35,18 +35,6 @@ constexpr int kTsPacketBytes = 1316;
 constexpr int kMulticastTtl = 4;
 constexpr int kWaitMs = 100;
 
-struct fmt_free {
-  void operator()(AVFormatContext* c) const {
-    if (!c) return;
-    if (c->pb) {
-      av_freep(&c->pb->buffer);
-      avio_context_free(&c->pb);
-    }
-    avformat_free_context(c);
-  }
-};
-using format_ptr = std::unique_ptr<AVFormatContext, fmt_free>;
-
 }  // namespace
 
 struct split_encoder_t {
@@ -76,13 +64,13 @@ int send_ts(void* opaque, uint8_t* buf, int size) {
   return size;
 }
 
-format_ptr open_mux(split_encoder_t* e, const AVCodecContext* enc) {
+output_context_ptr open_mux(split_encoder_t* e, const AVCodecContext* enc) {
   AVFormatContext* raw = nullptr;
   if (avformat_alloc_output_context2(&raw, nullptr, "mpegts", nullptr) < 0 || !raw) {
     DBG_MSG("fail\n\r");
     return nullptr;
   }
-  format_ptr oc(raw);
+  output_context_ptr oc(raw);
   uint8_t* buf = static_cast<uint8_t*>(av_malloc(kTsPacketBytes));
   if (!buf) return nullptr;
   oc->pb = avio_alloc_context(buf, kTsPacketBytes, 1, e, nullptr, send_ts, nullptr);
@@ -106,7 +94,7 @@ format_ptr open_mux(split_encoder_t* e, const AVCodecContext* enc) {
 void* encode_task(void* param) {
   split_encoder_t* e = static_cast<split_encoder_t*>(param);
   codec_context_ptr enc;
-  format_ptr mux;
+  output_context_ptr mux;
   int64_t open_us = 0, last_slot = -1;
   int enc_fps = 0;
   packet_ptr pkt(av_packet_alloc());

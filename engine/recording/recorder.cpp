@@ -23,6 +23,7 @@ extern "C" {
 #include "input_hooks.h"
 #include "instance.h"
 #include "oslite.h"
+#include "write_all.h"
 
 namespace {
 
@@ -43,19 +44,6 @@ struct stream_copy_t {
   AVRational time_base{0, 1};
   AVRational sar{0, 1};
 };
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= (size_t)w;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -92,21 +80,10 @@ void fail(recmux_t* r, const char* what) {
           r->write_errno ? strerror(r->write_errno) : "muxer error");
 }
 
-struct out_ctx_free {
-  void operator()(AVFormatContext* c) const {
-    if (c->pb) {
-      av_freep(&c->pb->buffer);
-      avio_context_free(&c->pb);
-    }
-    avformat_free_context(c);
-  }
-};
-using out_ctx_ptr = std::unique_ptr<AVFormatContext, out_ctx_free>;
-
-out_ctx_ptr open_muxer(recmux_t* r) {
+output_context_ptr open_muxer(recmux_t* r) {
   AVFormatContext* raw = nullptr;
   if (avformat_alloc_output_context2(&raw, nullptr, "mpegts", nullptr) < 0 || !raw) return nullptr;
-  out_ctx_ptr oc(raw);
+  output_context_ptr oc(raw);
   uint8_t* buf = static_cast<uint8_t*>(av_malloc(kAvioBuffer));
   if (!buf) return nullptr;
   oc->pb = avio_alloc_context(buf, kAvioBuffer, 1, r, nullptr, avio_write_cb, nullptr);
@@ -179,7 +156,7 @@ bool mux_block(recmux_t* r, AVFormatContext* oc, AVPacket* pkt, block_t* b, unsi
 void* task_record(void* param) {
   recmux_t* r = static_cast<recmux_t*>(param);
   tag_event = 0;
-  out_ctx_ptr oc = open_muxer(r);
+  output_context_ptr oc = open_muxer(r);
   if (!oc || r->write_errno) fail(r, "cannot start the muxer");
   packet_ptr pkt(av_packet_alloc());
   bool started = false;  // the recording begins with a video key frame

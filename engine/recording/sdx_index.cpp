@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "debugmsg.h"
+#include "write_all.h"
 
 struct sdx_file {
   int majic;
@@ -86,19 +87,6 @@ int calc_total_size(const std::string& base) {
   if (!split) sum = file_size(base + ".ts");
   if (sum < 0) return 0;
   return sum > INT32_MAX ? INT32_MAX : (int)sum;
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= (size_t)w;
-  }
-  return true;
 }
 
 // Writes the image beside the file and renames it over the old one, so a
