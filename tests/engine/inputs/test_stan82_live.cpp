@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "live_fixture.h"
 
@@ -17,10 +19,10 @@ using namespace peers;
 constexpr int kSap = 9875;
 
 std::vector<std::string> sap_sender(const std::string& size, const std::string& video, const std::string& announce,
-                                    int seconds = 60) {
+                                    int announce_port = kSap, int seconds = 60) {
   return ffmpeg_args({"-re", "-f", "lavfi", "-i", "smptebars=size=" + size + ":rate=25", "-t", std::to_string(seconds),
                       "-pix_fmt", "uyvy422", "-c:v", "rawvideo", "-f", "sap",
-                      "sap://" + video + "?announce_addr=" + announce + "&announce_port=" + std::to_string(kSap) +
+                      "sap://" + video + "?announce_addr=" + announce + "&announce_port=" + std::to_string(announce_port) +
                           "&same_port=1&ttl=1"});
 }
 
@@ -168,7 +170,31 @@ TEST_F(Stan82Live, MulticastVideoAndAnnouncements) {
   if (!multicast_works(video, port)) GTEST_SKIP() << "this machine's loopback carries no multicast";
   LastPicture& pics = pics_;
   start(eng_, &pics, announce);
-  peer_.start(sap_sender("322x240", addr_text(video) + ":" + std::to_string(port), addr_text(announce)));
+  // ffmpeg sends its announcements from a connected socket, and some
+  // kernels (sandboxes among them) do not loop a connected socket's
+  // multicast back to this host. The announcements therefore come to a
+  // local port and are passed on unchanged to the group by plain sendto,
+  // the way the probe above found working.
+  int relay_port = free_udp_port();
+  UdpReceiver relay_in(relay_port);
+  ASSERT_TRUE(relay_in.bound());
+  std::atomic<bool> relaying{true};
+  std::thread relay([&] {
+    UdpSender out;
+    while (relaying.load()) {
+      std::vector<uint8_t> d = relay_in.recv();
+      if (!d.empty()) out.send(d.data(), d.size(), kSap, announce);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Join() {
+      flag = false;
+      t.join();
+    }
+  } join{relaying, relay};
+  peer_.start(sap_sender("322x240", addr_text(video) + ":" + std::to_string(port), "127.0.0.1", relay_port));
   ASSERT_TRUE(wait_size(pics, 322, 240));
   expect_colours(pics, 322, 240, 240);
 }
