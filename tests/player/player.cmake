@@ -74,6 +74,14 @@ if(TARGET player_core AND TARGET tavrin_player64)
     add_dependencies(test_player_stan82 corvano64)
   endif()
   set_tests_properties(test_player_stan82 PROPERTIES RESOURCE_LOCK corvano_port_9875)
+  # The split-picture transport against the project's split sender.
+  player_test(test_player_split 1 SOURCES test_player_split.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
+    TIMEOUT 120)
+  set_target_properties(test_player_split PROPERTIES BUILD_RPATH "\$ORIGIN")
+  add_dependencies(test_player_split split_sender)
+  if(TARGET corvano64)
+    add_dependencies(test_player_split corvano64)
+  endif()
   set_tests_properties(test_player_video PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   # The stored RTSP password through every key-file fault, against a server
