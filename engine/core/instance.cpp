@@ -116,6 +116,7 @@ int start_split(playhandle_t* p) {
   s.stream_callback = p->stream_callback.load();
   s.stream_callback_param = p->stream_callback_param;
   s.owner = p;
+  s.hw_acc = p->hw_acc.load();
   splitmovie_handle_t sh = nullptr;
   int r = splitmovie_open(&s, &sh, p->video_analyzer, p->vframe_analyzer);
   if (r != 0) return r;

@@ -2,6 +2,7 @@
 // and hand-over of the combined picture.
 #include "split_movie.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <condition_variable>
@@ -11,6 +12,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
 }
 
@@ -27,6 +29,16 @@ constexpr int kWaitMs = 100;
 constexpr int kMetaSlots = 256;
 constexpr int kNalSps = 7;
 }  // namespace
+
+// The hardware device the slices decode on, chosen once per split instance
+// and shared by every slice's decoder, with its surface format.
+struct split_hw_t {
+  std::mutex lock;
+  bool tried = false;
+  AVBufferRef* device = nullptr;
+  AVPixelFormat fmt = AV_PIX_FMT_NONE;
+  ~split_hw_t() { av_buffer_unref(&device); }
+};
 
 struct splitmovie_imp_s {
   splitmovie_setup_t setup{};
@@ -49,6 +61,7 @@ struct splitmovie_imp_s {
 
   split_handle_t* p_splite = nullptr;
   int is_transcode = 0;
+  split_hw_t hw;
 
   // decode_loc guards everything from here to image_err_mask.
   std::mutex decode_loc;
@@ -106,9 +119,42 @@ bool has_sps(const uint8_t* d, int n) {
   return false;
 }
 
+// Accepts only the hardware surface format the device was chosen for.
+AVPixelFormat hw_surface_format(AVCodecContext* ctx, const AVPixelFormat* fmts) {
+  const auto want = static_cast<AVPixelFormat>(reinterpret_cast<intptr_t>(ctx->opaque));
+  for (const AVPixelFormat* f = fmts; *f != AV_PIX_FMT_NONE; ++f)
+    if (*f == want) return *f;
+  fprintf(stderr, "Failed to get HW surface format.\n");
+  return AV_PIX_FMT_NONE;
+}
+
+// Walks the device types in FFmpeg's order and, for each, the decoder's
+// hardware configurations; the first device that opens is kept for every
+// slice. None leaves the slices decoding in software.
+void choose_hw_device(split_hw_t& hw, const AVCodec* codec) {
+  std::lock_guard<std::mutex> lk(hw.lock);
+  if (hw.tried) return;
+  hw.tried = true;
+  for (AVHWDeviceType type = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE); type != AV_HWDEVICE_TYPE_NONE;
+       type = av_hwdevice_iterate_types(type)) {
+    for (int i = 0;; ++i) {
+      const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
+      if (!config) break;
+      if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) || config->device_type != type) continue;
+      int r = av_hwdevice_ctx_create(&hw.device, type, nullptr, nullptr, 0);
+      if (r < 0) fprintf(stderr, "Failed to create specified HW device.\n");
+      DBG_MSG("%d select Decoder(%s) type(%s) ", r, codec->name, av_hwdevice_get_type_name(type));
+      if (r >= 0) {
+        hw.fmt = config->pix_fmt;
+        return;
+      }
+    }
+  }
+}
+
 // Opens the H.264 decoder of one slice. Single-threaded: the slices already
 // decode side by side, and a frame-threaded decoder would hold pictures back.
-codec_context_ptr decode_init(const vbox_t& box) {
+codec_context_ptr decode_init(const vbox_t& box, split_hw_t* hw) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (!codec) return nullptr;
   codec_context_ptr ctx(avcodec_alloc_context3(codec));
@@ -117,10 +163,28 @@ codec_context_ptr decode_init(const vbox_t& box) {
   ctx->height = box.virt_h;
   ctx->thread_count = 1;
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (hw) {
+    choose_hw_device(*hw, codec);
+    if (hw->device) {
+      ctx->opaque = reinterpret_cast<void*>(static_cast<intptr_t>(hw->fmt));
+      ctx->get_format = hw_surface_format;
+      ctx->hw_device_ctx = av_buffer_ref(hw->device);
+    }
+  }
   int r = avcodec_open2(ctx.get(), codec, nullptr);
   DBG_MSG("%d open codec\n\r", r);
   if (r < 0) return nullptr;
   return ctx;
+}
+
+// A picture in hardware memory, copied out (as NV12 or whatever the device
+// gives) for pasting; a software picture as it is.
+frame_ptr to_system_memory(frame_ptr f) {
+  if (!f->hw_frames_ctx) return f;
+  frame_ptr sw(av_frame_alloc());
+  if (!sw || av_hwframe_transfer_data(sw.get(), f.get(), 0) < 0 || av_frame_copy_props(sw.get(), f.get()) < 0)
+    return nullptr;
+  return sw;
 }
 
 // Decodes one slice into pool picture `pool_index`; 0 when the slice landed
@@ -129,7 +193,7 @@ int decode_frame(splitmovie_imp_s* s, int i, const uint8_t* data, int size, int 
   decoder_slice_t& d = s->p_splite->slice_dec[i];
   if (!d.ctx) {
     if (!has_sps(data, size)) return -1;  // wait for a key frame
-    d.ctx = decode_init(d.box);
+    d.ctx = decode_init(d.box, s->setup.hw_acc ? &s->hw : nullptr);
     if (!d.ctx) return -1;
   }
   packet_ptr pkt(av_packet_alloc());
@@ -146,6 +210,11 @@ int decode_frame(splitmovie_imp_s* s, int i, const uint8_t* data, int size, int 
   for (;;) {
     frame_ptr f(av_frame_alloc());
     if (!f || avcodec_receive_frame(d.ctx.get(), f.get()) < 0) break;
+    f = to_system_memory(std::move(f));
+    if (!f) {
+      s->dec_errors++;
+      continue;
+    }
     d.last = std::move(f);
     got = true;
   }

@@ -41,6 +41,9 @@ struct splitmovie_setup_t {
   // The engine instance whose display task shows the pictures (window path);
   // null: no display.
   playhandle_t* owner;
+  // Non-zero: the slices decode on the first hardware device that can be
+  // opened, in software when none can.
+  int hw_acc;
 };
 
 int splitmovie_open(const splitmovie_setup_t* setup, splitmovie_handle_t* out, tx_analyzer_t* video_analyzer,

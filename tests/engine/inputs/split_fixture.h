@@ -62,10 +62,11 @@ inline void on_size(void* param, int32_t w, int32_t h) {
 // One split instance listening on a free port.
 class Receiver {
  public:
-  explicit Receiver(Seen* seen, int transcode_port = 0, bool callback = true) {
+  explicit Receiver(Seen* seen, int transcode_port = 0, bool callback = true, bool hw_acc = false) {
     port_ = peers::free_udp_port();
     splitmovie_setup_t s{};
     s.rx_port = port_;
+    s.hw_acc = hw_acc;
     s.is_transcode = transcode_port != 0;
     s.dest_ip = 0x7F000001;
     s.dest_port = transcode_port;

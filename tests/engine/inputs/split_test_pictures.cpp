@@ -21,6 +21,9 @@ struct Layout {
   const char* name;
   int w, h, cols, rows;
   bool odd;
+  // Hardware decoding asked for: slices decode on a device where one opens,
+  // in software otherwise, and land the same either way.
+  bool hw = false;
 };
 
 // Each region's mean colour against the sender's own picture: a slice pasted
@@ -64,7 +67,7 @@ class SplitPictures : public ::testing::TestWithParam<Layout> {};
 TEST_P(SplitPictures, SlicesLandInPlace) {
   const Layout l = GetParam();
   Seen seen;
-  Receiver rx(&seen);
+  Receiver rx(&seen, 0, true, l.hw);
   std::string dir = peers::make_temp_dir("split_pic");
   std::string pic = dir + "/picture.rgba";
   std::vector<std::string> args = {"--size", std::to_string(l.w) + "x" + std::to_string(l.h), "--grid",
@@ -92,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SplitPictures,
                          ::testing::Values(Layout{"1 slice", 320, 240, 1, 1, false},
                                            Layout{"4 slices odd offsets", 640, 480, 2, 2, true},
                                            Layout{"16 slices", 640, 480, 4, 4, false},
-                                           Layout{"16 slices odd offsets", 640, 480, 4, 4, true}),
+                                           Layout{"16 slices odd offsets", 640, 480, 4, 4, true},
+                                           Layout{"4 slices hardware asked", 640, 480, 2, 2, false, true}),
                          [](const auto& i) { return std::to_string(i.index); });
 
 // Damaged streams: what the picture callback sees for each fault.
