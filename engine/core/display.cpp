@@ -391,15 +391,17 @@ SDL_Renderer* make_renderer(SDL_Window* w, bool* software) {
 
 // The FFmpeg format whose bytes in memory are those of an SDL window
 // surface's pixels, for the formats an X server's 24- and 32-bit visuals
-// give; none for any other.
+// give; none for any other. The unused byte of XRGB and XBGR is written as
+// an opaque alpha: the X server ignores it, and the pixels can then be
+// shuffled into the host's ABGR by libswscale's fast path.
 AVPixelFormat av_format_of(const SDL_Surface* s) {
   if (!s || !s->format || s->format->BytesPerPixel != kBytesPerPixel) return AV_PIX_FMT_NONE;
 #if SDL_BYTEORDER == SDL_LIL_ENDIAN
   switch (s->format->format) {
-    case SDL_PIXELFORMAT_ARGB8888: return AV_PIX_FMT_BGRA;
-    case SDL_PIXELFORMAT_RGB888: return AV_PIX_FMT_BGR0;
-    case SDL_PIXELFORMAT_ABGR8888: return AV_PIX_FMT_RGBA;
-    case SDL_PIXELFORMAT_BGR888: return AV_PIX_FMT_RGB0;
+    case SDL_PIXELFORMAT_ARGB8888:
+    case SDL_PIXELFORMAT_RGB888: return AV_PIX_FMT_BGRA;
+    case SDL_PIXELFORMAT_ABGR8888:
+    case SDL_PIXELFORMAT_BGR888: return AV_PIX_FMT_RGBA;
     default: break;
   }
 #endif
@@ -507,21 +509,17 @@ bool is_opaque(const AVFrame* f) {
 }
 
 // The host's ABGR picture from what the window's pixels now show (of the
-// same size, converted from an opaque picture): one shift or byte swap per
-// word, cheaper than converting the decoded picture a second time.
-void copy_shown(const SDL_Surface* s, AVPixelFormat fmt, picture_t* out) {
-  const bool bgr = fmt == AV_PIX_FMT_BGRA || fmt == AV_PIX_FMT_BGR0;
-  for (int y = 0; y < out->height(); ++y) {
-    const uint8_t* src = static_cast<const uint8_t*>(s->pixels) + (size_t)y * s->pitch;
-    uint8_t* dst = out->data() + (size_t)y * out->stride();
-    for (int x = 0; x < out->width(); ++x) {
-      uint32_t v;
-      memcpy(&v, src + x * kBytesPerPixel, sizeof(v));
-      // B, G, R, X or R, G, B, X bytes into A, B, G, R, the alpha opaque.
-      v = (bgr ? v << 8 : __builtin_bswap32(v)) | 0xFF;
-      memcpy(dst + x * kBytesPerPixel, &v, sizeof(v));
-    }
-  }
+// same size, converted from an opaque picture): a byte shuffle, cheaper than
+// converting the decoded picture a second time.
+bool copy_shown(const SDL_Surface* s, AVPixelFormat fmt, sws_ptr* ctx, picture_t* out) {
+  SwsContext* c = sws_getCachedContext(ctx->release(), s->w, s->h, fmt, out->width(), out->height(), kWindowPixFmt,
+                                       SWS_POINT, nullptr, nullptr, nullptr);
+  ctx->reset(c);
+  const uint8_t* src[4] = {static_cast<const uint8_t*>(s->pixels), nullptr, nullptr, nullptr};
+  const int src_lines[4] = {s->pitch, 0, 0, 0};
+  uint8_t* dst[4] = {out->data(), nullptr, nullptr, nullptr};
+  const int dst_lines[4] = {out->stride(), 0, 0, 0};
+  return c && sws_scale(c, src, src_lines, 0, s->h, dst, dst_lines) == out->height();
 }
 
 // The host's picture stretched over the window's pixels by SDL, for
@@ -563,6 +561,7 @@ void* task_display(void* param) {
   std::unique_ptr<picture_path_t> path = make_picture_path(p->stub_algo_mode);
   window_target_t target;
   converter_t window_conv;  // into the window's own pixels
+  sws_ptr shown_sws;        // from them into the host's picture
   picture_t picture;
   blink_t blink;
   drop_notice_t notice;
@@ -628,9 +627,8 @@ void* task_display(void* param) {
           notice.drop("the picture cannot be converted");
           continue;
         }
-        if (direct && surface->w == out_w && surface->h == out_h && is_opaque(f)) {
-          copy_shown(surface, surface_fmt, &picture);
-        } else if (!path->convert(f, &picture)) {
+        const bool same = direct && surface->w == out_w && surface->h == out_h && is_opaque(f);
+        if (!(same && copy_shown(surface, surface_fmt, &shown_sws, &picture)) && !path->convert(f, &picture)) {
           notice.drop("the picture cannot be converted");
           continue;
         }

@@ -117,13 +117,18 @@ void touch_picture(void* param, int, uint32_t, int w, int h, int stride, void* p
 
 // Feeds `n` pictures (after a warm-up) to a display task of a new instance
 // on `hwnd` (0: headless) and waits for each to be handled.
-Cost run(uint64_t hwnd, const AVFrame* master, int n, int xpid, bool with_callback = false) {
+// In fit mode (the default) the picture is scaled to the window's size
+// rounded down to 16 (1920x1072) and stretched over the window; in full mode
+// it keeps its own size, here the window's.
+Cost run(uint64_t hwnd, const AVFrame* master, int n, int xpid, bool with_callback = false,
+         int win_mode = e_win_mode_fit) {
   corvano_setup_t s{};
   s.hwnd = hwnd;
   corvano_handle_t h = 0;
   corvano_open(s, &h);
   playhandle_t* p = instance_of(h);
   static uint8_t sink;
+  p->win_fit_mode = win_mode;
   if (with_callback) {
     p->overlay_callback_param = &sink;
     p->overlay_callback = touch_picture;
@@ -278,14 +283,22 @@ int main(int argc, char** argv) {
   const Cost headless = run(0, master.get(), n, xpid);
   const Cost window = run(win, master.get(), n, xpid);
   const Cost window_cb = run(win, master.get(), n, xpid, true);
+  const Cost full = run(win, master.get(), n, xpid, false, e_win_mode_full);
+  const Cost full_cb = run(win, master.get(), n, xpid, true, e_win_mode_full);
 
   printf("1080p pictures, %d each (X server CPU %s)\n", n, xpid > 0 ? "included" : "not measured");
-  printf("  headless (RGBA for the callback): %7.2f ms wall  %7.2f ms CPU per picture  (%d pictures)\n",
+  printf("  headless (RGBA for the callback):     %7.2f ms wall  %7.2f ms CPU per picture  (%d pictures)\n",
          headless.wall_ms, headless.cpu_ms, headless.pictures);
-  printf("  window   (1920x1080, presented):  %7.2f ms wall  %7.2f ms CPU per picture  (%d pictures, X server %.2f)\n",
-         window.wall_ms, window.cpu_ms, window.pictures, window.x_ms);
-  printf("  window + overlay callback:        %7.2f ms wall  %7.2f ms CPU per picture  (%d pictures, X server %.2f)\n",
-         window_cb.wall_ms, window_cb.cpu_ms, window_cb.pictures, window_cb.x_ms);
+  const struct {
+    const char* what;
+    const Cost& c;
+  } rows[] = {{"window   (1920x1080, fit, presented)", window},
+              {"  + overlay callback (1920x1072)", window_cb},
+              {"window   (1920x1080, full, presented)", full},
+              {"  + overlay callback (1920x1080)", full_cb}};
+  for (const auto& r : rows)
+    printf("  %-37s %7.2f ms wall  %7.2f ms CPU per picture  (%d pictures, X server %.2f)\n", r.what, r.c.wall_ms,
+           r.c.cpu_ms, r.c.pictures, r.c.x_ms);
   if (headless.wall_ms > 0 && headless.cpu_ms > 0)
     printf("  window / headless: %.2fx wall, %.2fx CPU\n", window.wall_ms / headless.wall_ms,
            window.cpu_ms / headless.cpu_ms);
