@@ -2,7 +2,9 @@
 // converted once, shown in the host's X11 window through SDL (wrapped, never
 // created by us), framed by a blinking outline on request and offered to the
 // host's overlay callback. The last shown picture is kept for
-// corvano_read_frame.
+// corvano_read_frame. Without a GPU the pictures are converted straight into
+// the window's own pixels (SDL's window surface, sent to the X server through
+// shared memory), and the host's ABGR picture is made only when it is read.
 #include <stdint.h>
 #include <string.h>
 
@@ -381,7 +383,7 @@ SDL_Renderer* make_renderer(SDL_Window* w, bool* software) {
     *software = true;
     // The window's pixels would otherwise be shown through a GL texture.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    DBG_MSG("renderer none: the window's own pixels\n");
+    DBG_MSG("renderer none: pictures go into the window surface\n");
     return nullptr;
   }
   SDL_RendererInfo info;
@@ -426,7 +428,8 @@ class drop_notice_t {
 class window_target_t {
  public:
   // Throws away what no longer fits: renderer and texture when the output
-  // size or the source format changed; everything when the window's client
+  // size or the source format changed (the window surface has the client
+  // size and keeps it); everything when the window's client
   // size changed, because SDL learns a foreign window's size only when it
   // wraps it (nobody pumps its events) and would keep stretching to the old
   // size.
