@@ -2,7 +2,9 @@
 // converted once, shown in the host's X11 window through SDL (wrapped, never
 // created by us), framed by a blinking outline on request and offered to the
 // host's overlay callback. The last shown picture is kept for
-// corvano_read_frame.
+// corvano_read_frame. Without a GPU the pictures are converted straight into
+// the window's own pixels (SDL's window surface, sent to the X server through
+// shared memory), and the host's ABGR picture is made only when it is read.
 #include <stdint.h>
 #include <string.h>
 
@@ -94,57 +96,47 @@ class picture_t {
   int width_ = 0, height_ = 0;
 };
 
-// What the display keeps per instance beyond a task's life: the last shown
-// picture, which the host may copy out from its own thread at any time.
-struct display_shared_t {
-  std::mutex lock;
-  picture_t shown;  // ABGR; empty until the first picture
-};
-
-display_shared_t* shared_of(playhandle_t* p) {
-  return static_cast<display_shared_t*>(__atomic_load_n(&p->display_priv, __ATOMIC_ACQUIRE));
-}
-
-display_shared_t* make_shared_state(playhandle_t* p) {
-  if (display_shared_t* s = shared_of(p)) return s;
-  display_shared_t* s = new (std::nothrow) display_shared_t();
-  if (s) __atomic_store_n(&p->display_priv, static_cast<void*>(s), __ATOMIC_RELEASE);
-  return s;
-}
-
-// Turns one decoded picture into the shown one: ABGR at the output size, in
-// memory of the display task.
-class picture_path_t {
+// Scales and converts decoded pictures into 4-byte pixels of any size, at
+// any address. A YUV picture that changes its size is scaled in its own
+// format first and converted afterwards: converting at the same size takes
+// libswscale's unscaled path, which makes the two passes together several
+// times cheaper than one (a 1080p picture into a fit-mode 1920x1072: about
+// 5 ms against 19 ms). ABGR has no fast writer at all: it is written as
+// RGBA, and each word byte-swapped in place (1080p: about 1.5 ms against 2).
+class converter_t {
  public:
-  virtual ~picture_path_t() = default;
-  virtual bool convert(const AVFrame* f, picture_t* out) = 0;
-};
-
-// Bicubic scaling and the conversion to ABGR. A YUV picture that changes
-// its size is scaled in its own format first and converted afterwards:
-// libswscale has no fast writer for ABGR, and converting at the same size
-// takes its unscaled path, which makes the two passes together several times
-// cheaper than one (a 1080p picture into a fit-mode 1920x1072: about 5 ms
-// against 19 ms).
-class plain_path_t : public picture_path_t {
- public:
-  bool convert(const AVFrame* f, picture_t* out) override {
-    uint8_t* dst[4] = {out->data(), nullptr, nullptr, nullptr};
-    int lines[4] = {out->stride(), 0, 0, 0};
+  bool convert(const AVFrame* f, uint8_t* out, int stride, int out_w, int out_h, AVPixelFormat out_fmt) {
+    const AVPixelFormat write_fmt = out_fmt == AV_PIX_FMT_ABGR ? AV_PIX_FMT_RGBA : out_fmt;
+    uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+    int lines[4] = {stride, 0, 0, 0};
     const AVPixelFormat src_fmt = static_cast<AVPixelFormat>(f->format);
-    const bool resized = f->width != out->width() || f->height != out->height();
-    if (resized && scales_before_converting(src_fmt) && fit_scaled(f, out->width(), out->height())) {
-      if (!run(&scale_, f->width, f->height, src_fmt, scaled_->width, scaled_->height, src_fmt, f->data, f->linesize,
-               scaled_->data, scaled_->linesize))
-        return false;
-      return run(&convert_, scaled_->width, scaled_->height, src_fmt, out->width(), out->height(), kWindowPixFmt,
-                 scaled_->data, scaled_->linesize, dst, lines);
+    const bool resized = f->width != out_w || f->height != out_h;
+    bool ok;
+    if (resized && scales_before_converting(src_fmt) && fit_scaled(f, out_w, out_h)) {
+      ok = run(&scale_, f->width, f->height, src_fmt, scaled_->width, scaled_->height, src_fmt, f->data, f->linesize,
+               scaled_->data, scaled_->linesize) &&
+           run(&convert_, scaled_->width, scaled_->height, src_fmt, out_w, out_h, write_fmt, scaled_->data,
+               scaled_->linesize, dst, lines);
+    } else {
+      ok = run(&convert_, f->width, f->height, src_fmt, out_w, out_h, write_fmt, f->data, f->linesize, dst, lines);
     }
-    return run(&convert_, f->width, f->height, src_fmt, out->width(), out->height(), kWindowPixFmt, f->data,
-               f->linesize, dst, lines);
+    if (ok && write_fmt != out_fmt) {
+      for (int y = 0; y < out_h; ++y) swap_bytes(out + (size_t)y * stride, out_w);
+    }
+    return ok;
   }
 
  private:
+  // R, G, B, A bytes into A, B, G, R: one byte swap per word.
+  static void swap_bytes(uint8_t* line, int pixels) {
+    for (int i = 0; i < pixels; ++i) {
+      uint32_t v;
+      memcpy(&v, line + i * kBytesPerPixel, sizeof(v));
+      v = __builtin_bswap32(v);
+      memcpy(line + i * kBytesPerPixel, &v, sizeof(v));
+    }
+  }
+
   static bool scales_before_converting(AVPixelFormat fmt) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
     return d && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)) &&
@@ -177,6 +169,54 @@ class plain_path_t : public picture_path_t {
   frame_ptr scaled_;
 };
 
+// What the display keeps per instance beyond a task's life: the last shown
+// picture, which the host may copy out from its own thread at any time.
+// Where the display made no picture of its own (no overlay callback asked
+// for one), the decoded picture is kept instead with the size it was shown
+// at, and converted only when the host asks.
+struct display_shared_t {
+  std::mutex lock;
+  picture_t shown;   // ABGR; empty until the first picture
+  frame_ptr frame;   // or this, when set, at frame_w × frame_h
+  int frame_w = 0, frame_h = 0;
+  std::mutex convert_lock;  // held over conv, outside `lock`
+  converter_t conv;
+};
+
+display_shared_t* shared_of(playhandle_t* p) {
+  return static_cast<display_shared_t*>(__atomic_load_n(&p->display_priv, __ATOMIC_ACQUIRE));
+}
+
+display_shared_t* make_shared_state(playhandle_t* p) {
+  if (display_shared_t* s = shared_of(p)) return s;
+  display_shared_t* s = new (std::nothrow) display_shared_t();
+  if (s) __atomic_store_n(&p->display_priv, static_cast<void*>(s), __ATOMIC_RELEASE);
+  return s;
+}
+
+// Turns one decoded picture into the shown one: ABGR at the output size, in
+// memory of the display task.
+class picture_path_t {
+ public:
+  virtual ~picture_path_t() = default;
+  virtual bool convert(const AVFrame* f, picture_t* out) = 0;
+  // Whether the picture depends on nothing but the decoded one (and so may
+  // be made later, or at another size, from that alone).
+  virtual bool plain() const { return false; }
+};
+
+// Bicubic scaling and the conversion to ABGR.
+class plain_path_t : public picture_path_t {
+ public:
+  bool convert(const AVFrame* f, picture_t* out) override {
+    return conv_.convert(f, out->data(), out->stride(), out->width(), out->height(), kWindowPixFmt);
+  }
+  bool plain() const override { return true; }
+
+ private:
+  converter_t conv_;
+};
+
 // The stabilised path: the picture tracked against the previous one, its
 // correction applied in one warp straight to the output size.
 class stabilised_picture_path_t : public picture_path_t {
@@ -198,13 +238,14 @@ std::unique_ptr<picture_path_t> make_picture_path(int stub_algo_mode) {
   return std::unique_ptr<picture_path_t>(new plain_path_t());
 }
 
-// Draws `count` nested outlines in the current draw colour: the first at
-// (0, 0) two pixels smaller than the window, each next one a pixel further
-// in and two pixels smaller.
-void draw_vid_rect(const SDL_Rect& window, SDL_Renderer* r, int count) {
-  SDL_Rect rc = {0, 0, window.w - 2, window.h - 2};
+// The blinking frame's `count` nested outlines in a window of w × h: the
+// first at (0, 0) two pixels smaller than the window, each next one a pixel
+// further in and two pixels smaller.
+template <typename Draw>
+void for_each_outline(int w, int h, int count, Draw draw) {
+  SDL_Rect rc = {0, 0, w - 2, h - 2};
   for (int i = 0; i < count && rc.w > 0 && rc.h > 0; ++i) {
-    SDL_RenderDrawRect(r, &rc);
+    draw(rc);
     rc.x++;
     rc.y++;
     rc.w -= 2;
@@ -232,18 +273,37 @@ struct blink_t {
     p->blink_on = 0;
   }
 
-  void draw(playhandle_t* p, SDL_Renderer* ren, const SDL_Rect& window) {
-    if (!running) return;
+  // Whether the picture being shown gets the frame; called once per picture.
+  bool due(playhandle_t* p) {
+    if (!running) return false;
     const unsigned now = OS_GetKHClock();
+    bool draw = false;
     if ((int)(now - toggle_ms) >= p->blink_cycle_ms.load()) {
       on = !on;
       toggle_ms = now;
-    } else if (on) {
-      // Set with every outline: a rebuilt renderer starts with its own colour.
-      SDL_SetRenderDrawColor(ren, r, g, b, SDL_ALPHA_OPAQUE);
-      draw_vid_rect(window, ren, kBlinkOutlines);
+    } else {
+      draw = on;
     }
     if ((int)(now - start_ms) > p->blink_period_ms.load()) running = false;
+    return draw;
+  }
+
+  void draw(SDL_Renderer* ren, int w, int h) const {
+    // Set with every outline: a rebuilt renderer starts with its own colour.
+    SDL_SetRenderDrawColor(ren, r, g, b, SDL_ALPHA_OPAQUE);
+    for_each_outline(w, h, kBlinkOutlines, [ren](const SDL_Rect& rc) { SDL_RenderDrawRect(ren, &rc); });
+  }
+
+  // The same outlines, one pixel wide, straight into the window's pixels.
+  void draw(SDL_Surface* s) const {
+    const Uint32 colour = SDL_MapRGB(s->format, r, g, b);
+    for_each_outline(s->w, s->h, kBlinkOutlines, [s, colour](const SDL_Rect& rc) {
+      const SDL_Rect edges[4] = {{rc.x, rc.y, rc.w, 1},
+                                 {rc.x, rc.y + rc.h - 1, rc.w, 1},
+                                 {rc.x, rc.y, 1, rc.h},
+                                 {rc.x + rc.w - 1, rc.y, 1, rc.h}};
+      SDL_FillRects(s, edges, 4, colour);
+    });
   }
 };
 
@@ -282,26 +342,33 @@ bool rasterises_on_cpu(SDL_Renderer* r) {
   return false;
 }
 
-SDL_Renderer* make_software_renderer(SDL_Window* w) {
-  // Its window surface would otherwise be shown through a GL texture again.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  for (int i = 0, n = SDL_GetNumRenderDrivers(); i < n; ++i) {
-    SDL_RendererInfo info;
-    if (SDL_GetRenderDriverInfo(i, &info) == 0 && strcmp(info.name, "software") == 0)
-      return SDL_CreateRenderer(w, i, SDL_RENDERER_SOFTWARE);
-  }
-  return nullptr;
+bool is_software(SDL_Renderer* r) {
+  SDL_RendererInfo info;
+  return SDL_GetRendererInfo(r, &info) == 0 && strcmp(info.name, "software") == 0;
 }
 
-// The first accelerated driver that works on the window, else SDL's default
-// (the software renderer where there is no GPU). A driver named by SDL's own
-// setting (SDL_RENDER_DRIVER) is SDL's default choice and taken first.
-SDL_Renderer* make_renderer(SDL_Window* w) {
+// The first accelerated driver that works on the window. A driver named by
+// SDL's own setting (SDL_RENDER_DRIVER) is SDL's default choice and taken
+// first. Null with *software set where no GPU renders: SDL's software
+// renderer would be the one, and the display writes the window's pixels
+// itself instead, which is what that renderer does with an extra copy and
+// a format-converting blit per picture.
+SDL_Renderer* make_renderer(SDL_Window* w, bool* software) {
   constexpr Uint32 kFlags = SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC;
+  *software = false;
   SDL_Renderer* r = nullptr;
   const char* wanted = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
-  if (wanted && *wanted) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
-  for (int i = 0, n = SDL_GetNumRenderDrivers(); i < n && !r; ++i) {
+  if (wanted && SDL_strcasecmp(wanted, "software") == 0) {
+    *software = true;
+  } else if (wanted && *wanted) {
+    r = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
+    if (r && is_software(r)) {
+      SDL_DestroyRenderer(r);
+      r = nullptr;
+      *software = true;
+    }
+  }
+  for (int i = 0, n = SDL_GetNumRenderDrivers(); i < n && !r && !*software; ++i) {
     SDL_RendererInfo info;
     if (SDL_GetRenderDriverInfo(i, &info) != 0 || !(info.flags & SDL_RENDERER_ACCELERATED)) continue;
     if (g_gl_on_cpu && is_gl_driver(info.name)) continue;
@@ -312,11 +379,35 @@ SDL_Renderer* make_renderer(SDL_Window* w) {
       r = nullptr;
     }
   }
-  if (!r && g_gl_on_cpu) r = make_software_renderer(w);
-  if (!r) r = SDL_CreateRenderer(w, -1, SDL_RENDERER_PRESENTVSYNC);
+  if (!r) {
+    *software = true;
+    // The window's pixels would otherwise be shown through a GL texture.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    DBG_MSG("renderer none: pictures go into the window surface\n");
+    return nullptr;
+  }
   SDL_RendererInfo info;
-  if (r && SDL_GetRendererInfo(r, &info) == 0) DBG_MSG("renderer %s\n", info.name);
+  if (SDL_GetRendererInfo(r, &info) == 0) DBG_MSG("renderer %s\n", info.name);
   return r;
+}
+
+// The FFmpeg format whose bytes in memory are those of an SDL window
+// surface's pixels, for the formats an X server's 24- and 32-bit visuals
+// give; none for any other. The unused byte of XRGB and XBGR is written as
+// an opaque alpha: the X server ignores it, and the pixels can then be
+// shuffled into the host's ABGR by libswscale's fast path.
+AVPixelFormat av_format_of(const SDL_Surface* s) {
+  if (!s || !s->format || s->format->BytesPerPixel != kBytesPerPixel) return AV_PIX_FMT_NONE;
+#if SDL_BYTEORDER == SDL_LIL_ENDIAN
+  switch (s->format->format) {
+    case SDL_PIXELFORMAT_ARGB8888:
+    case SDL_PIXELFORMAT_RGB888: return AV_PIX_FMT_BGRA;
+    case SDL_PIXELFORMAT_ABGR8888:
+    case SDL_PIXELFORMAT_BGR888: return AV_PIX_FMT_RGBA;
+    default: break;
+  }
+#endif
+  return AV_PIX_FMT_NONE;
 }
 
 // Why pictures are being dropped, said once per cause rather than per picture.
@@ -337,12 +428,13 @@ class drop_notice_t {
 class window_target_t {
  public:
   // Throws away what no longer fits: renderer and texture when the output
-  // size or the source format changed; everything when the window's client
+  // size or the source format changed (the window surface has the client
+  // size and keeps it); everything when the window's client
   // size changed, because SDL learns a foreign window's size only when it
   // wraps it (nobody pumps its events) and would keep stretching to the old
   // size.
   void fit(int client_w, int client_h, int out_w, int out_h, int src_fmt) {
-    if (out_w != tex_w_ || out_h != tex_h_ || src_fmt != src_fmt_) {
+    if (!software_ && (out_w != tex_w_ || out_h != tex_h_ || src_fmt != src_fmt_)) {
       texture_.reset();
       renderer_.reset();
     }
@@ -362,13 +454,14 @@ class window_target_t {
       xdisplay_ = SDL_GetWindowWMInfo(window_.get(), &wm) && wm.subsystem == SDL_SYSWM_X11 ? wm.info.x11.display
                                                                                          : nullptr;
     }
-    if (!renderer_) {
-      renderer_.reset(make_renderer(window_.get()));
-      if (!renderer_) return "no renderer works on the window";
+    if (out_w <= 0 || out_h <= 0) return "the window is too small";
+    if (!renderer_ && !software_) {
+      renderer_.reset(make_renderer(window_.get(), &software_));
+      if (!renderer_ && !software_) return "no renderer works on the window";
       src_fmt_ = src_fmt;
     }
+    if (software_) return SDL_GetWindowSurface(window_.get()) ? nullptr : "the window has no surface";
     if (!texture_) {
-      if (out_w <= 0 || out_h <= 0) return "the window is too small";
       texture_.reset(SDL_CreateTexture(renderer_.get(), kTexturePixFmt, SDL_TEXTUREACCESS_STREAMING, out_w, out_h));
       if (!texture_) return "no texture of the output size";
       tex_w_ = out_w;
@@ -382,6 +475,7 @@ class window_target_t {
     renderer_.reset();
     window_.reset();
     sync();
+    software_ = false;
     xdisplay_ = nullptr;
     win_w_ = win_h_ = tex_w_ = tex_h_ = 0;
     src_fmt_ = AV_PIX_FMT_NONE;
@@ -396,6 +490,9 @@ class window_target_t {
 
   SDL_Renderer* renderer() const { return renderer_.get(); }
   SDL_Texture* texture() const { return texture_.get(); }
+  // The window's own pixels, where no renderer is used (else null).
+  SDL_Surface* surface() const { return software_ ? SDL_GetWindowSurface(window_.get()) : nullptr; }
+  SDL_Window* window() const { return window_.get(); }
 
  private:
   // Declared in the order of making: released texture first, window last.
@@ -405,8 +502,40 @@ class window_target_t {
   int win_w_ = 0, win_h_ = 0;
   int tex_w_ = 0, tex_h_ = 0;
   int src_fmt_ = AV_PIX_FMT_NONE;
+  bool software_ = false;  // no renderer: the window surface is written
   Display* xdisplay_ = nullptr;  // SDL's connection to the X server
 };
+
+bool is_opaque(const AVFrame* f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  return d && !(d->flags & AV_PIX_FMT_FLAG_ALPHA);
+}
+
+// The host's ABGR picture from what the window's pixels now show (of the
+// same size, converted from an opaque picture): a byte shuffle, cheaper than
+// converting the decoded picture a second time.
+bool copy_shown(const SDL_Surface* s, AVPixelFormat fmt, sws_ptr* ctx, picture_t* out) {
+  SwsContext* c = sws_getCachedContext(ctx->release(), s->w, s->h, fmt, out->width(), out->height(), kWindowPixFmt,
+                                       SWS_POINT, nullptr, nullptr, nullptr);
+  ctx->reset(c);
+  const uint8_t* src[4] = {static_cast<const uint8_t*>(s->pixels), nullptr, nullptr, nullptr};
+  const int src_lines[4] = {s->pitch, 0, 0, 0};
+  uint8_t* dst[4] = {out->data(), nullptr, nullptr, nullptr};
+  const int dst_lines[4] = {out->stride(), 0, 0, 0};
+  return c && sws_scale(c, src, src_lines, 0, s->h, dst, dst_lines) == out->height();
+}
+
+// The host's picture stretched over the window's pixels by SDL, for
+// window formats the conversion does not write.
+bool blit_scaled(const picture_t& pic, SDL_Surface* dst) {
+  SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(pic.data(), pic.width(), pic.height(), 32, pic.stride(),
+                                                        kTexturePixFmt);
+  if (!src) return false;
+  SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_NONE);
+  const int r = SDL_BlitScaled(src, nullptr, dst, nullptr);
+  SDL_FreeSurface(src);
+  return r == 0;
+}
 
 void count_shown(playhandle_t* p) {
   stat_add(&p->cur_info.get_strm_info.inp_disp_frames, 1);
@@ -434,6 +563,8 @@ void* task_display(void* param) {
   display_shared_t* shared = make_shared_state(p);
   std::unique_ptr<picture_path_t> path = make_picture_path(p->stub_algo_mode);
   window_target_t target;
+  converter_t window_conv;  // into the window's own pixels
+  sws_ptr shown_sws;        // from them into the host's picture
   picture_t picture;
   blink_t blink;
   drop_notice_t notice;
@@ -476,24 +607,67 @@ void* task_display(void* param) {
     }
 
     blink.arm(p);
-
-    if (!picture.fit(out_w, out_h) || !path->convert(f, &picture)) {
-      notice.drop("the picture cannot be converted");
-      continue;
-    }
-    // The converted picture stays ours: the texture gets a copy, and the
-    // overlay callback reads our memory after the upload.
-    if (SDL_UpdateTexture(target.texture(), nullptr, picture.data(), picture.stride()) != 0) {
-      notice.drop("the texture cannot be updated");
-      continue;
-    }
-    p->display_count++;
-
-    if (!(p->flags & CORVANO_FLAG_NO_PRESENT)) {
-      SDL_Renderer* r = target.renderer();
-      SDL_RenderCopy(r, target.texture(), nullptr, nullptr);
-      blink.draw(p, r, SDL_Rect{0, 0, client_w, client_h});
-      SDL_RenderPresent(r);
+    const bool present = !(p->flags & CORVANO_FLAG_NO_PRESENT);
+    const corvano_user_overlay_callback_t cb = p->overlay_callback.load();
+    // The host's picture (ABGR at the output size) is made when someone
+    // reads it now: the overlay callback, or the stabiliser, whose picture
+    // depends on the ones before it.
+    const bool want_picture = cb || !path->plain();
+    bool have_picture = false;
+    if (SDL_Surface* surface = target.surface()) {
+      // The decoded picture goes straight into the window's pixels, at their
+      // size and in their format: one pass where the sizes match, and no
+      // copy of it in between. The X server takes them from shared memory.
+      const AVPixelFormat surface_fmt = av_format_of(surface);
+      const bool direct = present && path->plain() && surface_fmt != AV_PIX_FMT_NONE;
+      if (direct && !window_conv.convert(f, static_cast<uint8_t*>(surface->pixels), surface->pitch, surface->w,
+                                         surface->h, surface_fmt)) {
+        notice.drop("the picture cannot be converted");
+        continue;
+      }
+      if (want_picture || (present && !direct)) {
+        if (!picture.fit(out_w, out_h)) {
+          notice.drop("the picture cannot be converted");
+          continue;
+        }
+        const bool same = direct && surface->w == out_w && surface->h == out_h && is_opaque(f);
+        if (!(same && copy_shown(surface, surface_fmt, &shown_sws, &picture)) && !path->convert(f, &picture)) {
+          notice.drop("the picture cannot be converted");
+          continue;
+        }
+        have_picture = true;
+      }
+      if (present && !direct && !blit_scaled(picture, surface)) {
+        notice.drop("the picture cannot be drawn into the window");
+        continue;
+      }
+      p->display_count++;
+      if (present) {
+        if (blink.due(p)) blink.draw(surface);
+        if (SDL_UpdateWindowSurface(target.window()) != 0) {
+          notice.drop("the window cannot be updated");
+          continue;
+        }
+      }
+    } else {
+      if (!picture.fit(out_w, out_h) || !path->convert(f, &picture)) {
+        notice.drop("the picture cannot be converted");
+        continue;
+      }
+      have_picture = true;
+      // The converted picture stays ours: the texture gets a copy, and the
+      // overlay callback reads our memory after the upload.
+      if (SDL_UpdateTexture(target.texture(), nullptr, picture.data(), picture.stride()) != 0) {
+        notice.drop("the texture cannot be updated");
+        continue;
+      }
+      p->display_count++;
+      if (present) {
+        SDL_Renderer* r = target.renderer();
+        SDL_RenderCopy(r, target.texture(), nullptr, nullptr);
+        if (blink.due(p)) blink.draw(r, client_w, client_h);
+        SDL_RenderPresent(r);
+      }
     }
     target.sync();
     // SDL does not report what the X server refused (a window that went
@@ -504,14 +678,24 @@ void* task_display(void* param) {
       continue;
     }
 
-    if (corvano_user_overlay_callback_t cb = p->overlay_callback.load())
+    if (cb && have_picture)
       cb(p->overlay_callback_param.load(), 0, (uint32_t)kWindowPixFmt, out_w, out_h, picture.stride(),
          picture.data(), nullptr);
     if (shared) {
-      // The shown picture becomes the snapshot; the old snapshot's memory
-      // takes the next picture.
       std::lock_guard<std::mutex> lk(shared->lock);
-      shared->shown.swap(picture);
+      if (have_picture) {
+        // The shown picture becomes the snapshot; the old snapshot's memory
+        // takes the next picture.
+        shared->shown.swap(picture);
+        shared->frame.reset();
+        shared->frame_w = shared->frame_h = 0;
+      } else {
+        // A reference to the decoded picture, no copy: converted only if
+        // the host asks for it.
+        shared->frame.reset(av_frame_clone(f));
+        shared->frame_w = out_w;
+        shared->frame_h = out_h;
+      }
     }
     notice.shown();
     count_shown(p);
@@ -535,17 +719,35 @@ int corvano_read_frame(corvano_handle_t h, int32_t* width, int32_t* height, uint
   display_shared_t* s = shared_of(p);
   if (!s) return 0;
 
-  std::lock_guard<std::mutex> lk(s->lock);
+  frame_ptr frame;  // the snapshot when it is a decoded picture
+  int pw = 0, ph = 0;
+  std::unique_lock<std::mutex> lk(s->lock);
   const picture_t& shown = s->shown;
-  if (!shown.data() || shown.width() <= 0 || shown.height() <= 0) return 0;
-  if (width) *width = shown.width();
-  if (height) *height = shown.height();
-  const int64_t bytes = (int64_t)shown.width() * shown.height() * kBytesPerPixel;
+  if (s->frame_w > 0) {
+    if (s->frame) frame.reset(av_frame_clone(s->frame.get()));
+    if (!frame) return 0;
+    pw = s->frame_w;
+    ph = s->frame_h;
+    lk.unlock();
+  } else {
+    if (!shown.data() || shown.width() <= 0 || shown.height() <= 0) return 0;
+    pw = shown.width();
+    ph = shown.height();
+  }
+  if (width) *width = pw;
+  if (height) *height = ph;
+  const int64_t bytes = (int64_t)pw * ph * kBytesPerPixel;
   if (!pixels) return (int32_t)bytes;
   // The caller's buffer holds what the sizes it passed in promise, and no
   // more: a picture that grew since it asked is not copied.
   if (capacity_w <= 0 || capacity_h <= 0 || (int64_t)capacity_w * capacity_h * kBytesPerPixel < bytes) return 0;
 
+  if (frame) {
+    // Converted here, as the display would have: the display task does not
+    // wait for it.
+    std::lock_guard<std::mutex> ck(s->convert_lock);
+    return s->conv.convert(frame.get(), pixels, pw * kBytesPerPixel, pw, ph, AV_PIX_FMT_RGBA) ? (int32_t)bytes : 0;
+  }
   // Out as R, G, B, A bytes: each ABGR word byte-swapped.
   const uint8_t* src = shown.data();
   for (int64_t i = 0; i < bytes; i += kBytesPerPixel) {

@@ -1,6 +1,6 @@
 // Cost of one 1080p picture on the window path (scale, convert, upload and
 // present into a 1920x1080 X11 window) against the headless path (convert to
-// RGBA for the overlay callback), the same pictures fed to each display task
+// RGBA for the callback), the same pictures fed to each display task
 // one at a time, side by side in one run. Run under an X server:
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" bench_display [--pictures N]
@@ -8,11 +8,20 @@
 // Costs are wall time per picture (feed to shown) and CPU time per picture,
 // the X server's included when it runs on this machine (its process id is
 // read from the display's lock file).
+//
+// The reference, on the same X server: ffplay's display cost, that is
+// ffplay's CPU playing a 1080p file (made by ffmpeg in a temporary folder)
+// plus the X server's CPU meanwhile, less ffmpeg's CPU decoding the same
+// file, per picture. Once with ffplay's own renderer choice, once with SDL's
+// software renderer.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <chrono>
 #include <fstream>
@@ -95,17 +104,35 @@ frame_ptr make_picture() {
 struct Cost {
   double wall_ms = 0;  // per picture
   double cpu_ms = 0;   // per picture, this process and the X server
+  double x_ms = 0;     // per picture, the X server's part of it
   int pictures = 0;
 };
 
+// An overlay callback that reads a few bytes, as a host drawing on the
+// picture would touch it.
+void touch_picture(void* param, int, uint32_t, int w, int h, int stride, void* pixels, void*) {
+  volatile uint8_t* sink = static_cast<volatile uint8_t*>(param);
+  *sink = static_cast<const uint8_t*>(pixels)[(size_t)(h / 2) * stride + (size_t)(w / 2) * 4];
+}
+
 // Feeds `n` pictures (after a warm-up) to a display task of a new instance
 // on `hwnd` (0: headless) and waits for each to be handled.
-Cost run(uint64_t hwnd, const AVFrame* master, int n, int xpid) {
+// In fit mode (the default) the picture is scaled to the window's size
+// rounded down to 16 (1920x1072) and stretched over the window; in full mode
+// it keeps its own size, here the window's.
+Cost run(uint64_t hwnd, const AVFrame* master, int n, int xpid, bool with_callback = false,
+         int win_mode = e_win_mode_fit) {
   corvano_setup_t s{};
   s.hwnd = hwnd;
   corvano_handle_t h = 0;
   corvano_open(s, &h);
   playhandle_t* p = instance_of(h);
+  static uint8_t sink;
+  p->win_fit_mode = win_mode;
+  if (with_callback) {
+    p->overlay_callback_param = &sink;
+    p->overlay_callback = touch_picture;
+  }
   p->m_display_q = block_FifoNew();
   p->active_task_display = 1;
   p->h_task_display = OS_TaskCreate(kTaskStack, "display", hwnd ? task_display : task_fack_disp, kPriorityNormal, p);
@@ -120,11 +147,13 @@ Cost run(uint64_t hwnd, const AVFrame* master, int n, int xpid) {
   };
   feed(kWarmUp);
   const int shown0 = p->display_count.load();
-  const double cpu0 = process_cpu_s() + pid_cpu_s(xpid);
+  const double x0 = pid_cpu_s(xpid);
+  const double cpu0 = process_cpu_s() + x0;
   const Clock::time_point t0 = Clock::now();
   feed(n);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = process_cpu_s() + pid_cpu_s(xpid) - cpu0;
+  const double x1 = pid_cpu_s(xpid);
+  const double cpu = process_cpu_s() + x1 - cpu0;
   Cost c;
   c.pictures = p->display_count.load() - shown0;
 
@@ -140,22 +169,96 @@ Cost run(uint64_t hwnd, const AVFrame* master, int n, int xpid) {
   if (c.pictures > 0) {
     c.wall_ms = wall * 1000.0 / c.pictures;
     c.cpu_ms = cpu * 1000.0 / c.pictures;
+    c.x_ms = (x1 - x0) * 1000.0 / c.pictures;
   }
   return c;
+}
+
+// A child's CPU seconds (user and system) until it ended; -1 when it could
+// not run or failed.
+double child_cpu_s(const std::vector<std::string>& args, const char* render_driver = nullptr) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // What stdout holds now would be written a second time by the child.
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (render_driver) setenv("SDL_RENDER_DRIVER", render_driver, 1);
+    freopen("/dev/null", "r", stdin);
+    freopen("/dev/null", "w", stdout);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+         (double)ru.ru_stime.tv_usec / 1e6;
+}
+
+struct Reference {
+  double display_ms = -1;  // ffplay's display cost per picture, X server included
+  double ffplay_ms = 0, xserver_ms = 0, decode_ms = 0;
+};
+
+// ffplay's cost per picture beyond decoding, on this X server: the file is
+// played to its end at its own rate without audio, every picture shown
+// (video is the master clock, so none is dropped).
+Reference ffplay_reference(const std::string& file, int pictures, int xpid, const char* render_driver) {
+  Reference r;
+  const double decode = child_cpu_s({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", file, "-f",
+                                     "null", "-"});
+  const double x0 = pid_cpu_s(xpid);
+  const double play = child_cpu_s({"ffplay", "-hide_banner", "-loglevel", "error", "-autoexit", "-an", "-sync",
+                                   "video", "-x", std::to_string(kWidth), "-y", std::to_string(kHeight), file},
+                                  render_driver);
+  const double xs = pid_cpu_s(xpid) - x0;
+  if (decode < 0 || play < 0) return r;
+  r.ffplay_ms = play * 1000.0 / pictures;
+  r.xserver_ms = xs * 1000.0 / pictures;
+  r.decode_ms = decode * 1000.0 / pictures;
+  r.display_ms = r.ffplay_ms + r.xserver_ms - r.decode_ms;
+  return r;
+}
+
+// A 1080p H.264 file of `pictures` pictures at 25 per second in a new
+// temporary folder; empty on failure.
+std::string make_reference_file(int pictures, std::string* dir) {
+  char tmpl[] = "/tmp/bench_display.XXXXXX";
+  if (!mkdtemp(tmpl)) return "";
+  *dir = tmpl;
+  const std::string file = *dir + "/1080p.mp4";
+  const std::string src = "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=25";
+  if (child_cpu_s({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", src, "-frames:v",
+                   std::to_string(pictures), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-y",
+                   file}) < 0)
+    return "";
+  return file;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int n = 200;
+  int ref_pictures = 200;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) {
       n = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--reference-pictures") == 0 && i + 1 < argc) {
+      ref_pictures = atoi(argv[++i]);
     } else {
-      fprintf(stderr, "usage: %s [--pictures N]   (under an X server, e.g. xvfb-run)\n", argv[0]);
-      return 2;
+      const bool help = strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0;
+      fprintf(help ? stdout : stderr,
+              "usage: %s [--pictures N] [--reference-pictures M (0: no ffplay reference)]\n"
+              "  under an X server, e.g. xvfb-run -a -s \"-screen 0 1920x1080x24\" %s\n",
+              argv[0], argv[0]);
+      return help ? 0 : 2;
     }
   }
+  if (ref_pictures < 0) ref_pictures = 200;
   if (n <= 0) n = 200;
   if (!getenv("DISPLAY")) {
     fprintf(stderr, "bench_display: no X server (DISPLAY is not set); run it under xvfb-run\n");
@@ -179,16 +282,54 @@ int main(int argc, char** argv) {
 
   const Cost headless = run(0, master.get(), n, xpid);
   const Cost window = run(win, master.get(), n, xpid);
+  const Cost window_cb = run(win, master.get(), n, xpid, true);
+  const Cost full = run(win, master.get(), n, xpid, false, e_win_mode_full);
+  const Cost full_cb = run(win, master.get(), n, xpid, true, e_win_mode_full);
 
   printf("1080p pictures, %d each (X server CPU %s)\n", n, xpid > 0 ? "included" : "not measured");
-  printf("  headless (RGBA for the callback): %7.2f ms wall  %7.2f ms CPU per picture  (%d pictures)\n",
+  printf("  headless (RGBA for the callback):     %7.2f ms wall  %7.2f ms CPU per picture  (%d pictures)\n",
          headless.wall_ms, headless.cpu_ms, headless.pictures);
-  printf("  window   (1920x1080, presented):  %7.2f ms wall  %7.2f ms CPU per picture  (%d pictures)\n",
-         window.wall_ms, window.cpu_ms, window.pictures);
+  const struct {
+    const char* what;
+    const Cost& c;
+  } rows[] = {{"window   (1920x1080, fit, presented)", window},
+              {"  + overlay callback (1920x1072)", window_cb},
+              {"window   (1920x1080, full, presented)", full},
+              {"  + overlay callback (1920x1080)", full_cb}};
+  for (const auto& r : rows)
+    printf("  %-37s %7.2f ms wall  %7.2f ms CPU per picture  (%d pictures, X server %.2f)\n", r.what, r.c.wall_ms,
+           r.c.cpu_ms, r.c.pictures, r.c.x_ms);
   if (headless.wall_ms > 0 && headless.cpu_ms > 0)
     printf("  window / headless: %.2fx wall, %.2fx CPU\n", window.wall_ms / headless.wall_ms,
            window.cpu_ms / headless.cpu_ms);
   xcb_destroy_window(c, win);
   xcb_disconnect(c);
+
+  if (ref_pictures == 0) return 0;
+  std::string dir;
+  const std::string file = make_reference_file(ref_pictures, &dir);
+  if (file.empty()) {
+    fprintf(stderr, "bench_display: ffmpeg cannot make the 1080p reference file\n");
+  } else {
+    printf("reference: ffplay on the same X server, a 1080p H.264 file of %d pictures at 25/s\n", ref_pictures);
+    const struct {
+      const char* what;
+      const char* driver;
+    } refs[] = {{"its own renderer", nullptr}, {"SDL software", "software"}};
+    for (const auto& rc : refs) {
+      const Reference r = ffplay_reference(file, ref_pictures, xpid, rc.driver);
+      if (r.display_ms < 0) {
+        printf("  ffplay (%s): did not run\n", rc.what);
+        continue;
+      }
+      printf("  ffplay (%-16s) display: %7.2f ms CPU per picture  (ffplay %.2f + X server %.2f - decode %.2f)\n",
+             rc.what, r.display_ms, r.ffplay_ms, r.xserver_ms, r.decode_ms);
+      if (r.display_ms > 0)
+        printf("    engine window / ffplay display: %.2fx (with overlay callback %.2fx)\n",
+               window.cpu_ms / r.display_ms, window_cb.cpu_ms / r.display_ms);
+    }
+    unlink(file.c_str());
+  }
+  if (!dir.empty()) rmdir(dir.c_str());
   return 0;
 }

@@ -64,12 +64,12 @@ class Display : public ::testing::Test {
     return std::make_unique<x11test::Window>(conn_.get(), w, h, kBackground);
   }
 
-  void open(uint64_t hwnd, int flags = 0, int win_mode = kFitMode) {
+  void open(uint64_t hwnd, int flags = 0, int win_mode = kFitMode, bool overlay = true) {
     corvano_setup_t s{};
     s.hwnd = hwnd;
     s.flags = flags;
     ASSERT_EQ(api()->Corvano_open(s, &h_), 0);
-    api()->Corvano_register_user_overlay(h_, Pictures::on_picture, &pics_);
+    if (overlay) api()->Corvano_register_user_overlay(h_, Pictures::on_picture, &pics_);
     api()->Corvano_windows_draw_mode(h_, win_mode, 0);
   }
 
@@ -151,6 +151,45 @@ class Display : public ::testing::Test {
     return x11test::mean_abs_diff(a, b);
   }
 
+  // The reference picture (320x240 RGB) scaled by ffmpeg to w × h.
+  std::vector<uint8_t> scaled_ref(const std::string& ref, int w, int h) {
+    const std::string out = dir_ + "/ref_" + std::to_string(w) + "x" + std::to_string(h) + ".rgb";
+    peers::Proc scale(ffmpeg_args({"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "320x240", "-i", ref, "-vf",
+                                   "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=bicubic", "-f",
+                                   "rawvideo", "-pix_fmt", "rgb24", "-y", out}));
+    if (!scale.wait_exit(20000)) return {};
+    const std::string rgb = peers::read_file(out);
+    return std::vector<uint8_t>(rgb.begin(), rgb.end());
+  }
+
+  // The first picture of the test pattern as raw RGB, to be sent over and
+  // over: what the window shows can then be held against it.
+  std::string make_ref() {
+    const std::string ref = dir_ + "/ref.rgb";
+    peers::Proc gen(ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "1", "-f",
+                                 "rawvideo", "-pix_fmt", "rgb24", "-y", ref}));
+    return gen.wait_exit(20000) && peers::read_file(ref).size() == 320u * 240 * 3 ? ref : "";
+  }
+  void send_ref(const std::string& ref) {
+    send("320x240", {"-re", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "320x240", "-framerate", "25",
+                     "-stream_loop", "-1", "-i", ref});
+  }
+
+  // `rgb` (w × h) against `expected`, and against `expected` moved by 8
+  // pixels: structure, not only colour.
+  static void expect_shows(const std::vector<uint8_t>& rgb, const std::vector<uint8_t>& expected, int w, int h,
+                           const char* what) {
+    ASSERT_EQ(rgb.size(), expected.size()) << what;
+    const double diff = x11test::mean_abs_diff(rgb, expected);
+    EXPECT_LT(diff, 12.0) << what << " does not show the test pattern";
+    std::vector<uint8_t> moved(expected.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c)
+          moved[((size_t)y * w + x) * 3 + c] = expected[((size_t)y * w + std::min(x + 8, w - 1)) * 3 + c];
+    EXPECT_GT(x11test::mean_abs_diff(rgb, moved), 3 * diff) << what;
+  }
+
   static x11test::Connection conn_;
   EngineLibrary lib_;
   corvano_handle_t h_ = 0;
@@ -163,14 +202,9 @@ class Display : public ::testing::Test {
 x11test::Connection Display::conn_;
 
 TEST_F(Display, ShowsTheTestPatternAndKeepsTheLastPictureForReadFrame) {
-  // The first picture of the test pattern, sent over and over: what the
-  // window shows can then be held against it.
-  const std::string ref = dir_ + "/ref.rgb";
-  peers::Proc gen(ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "1", "-f",
-                               "rawvideo", "-pix_fmt", "rgb24", "-y", ref}));
-  ASSERT_TRUE(gen.wait_exit(20000));
+  const std::string ref = make_ref();
+  ASSERT_FALSE(ref.empty());
   const std::string ref_rgb = peers::read_file(ref);
-  ASSERT_EQ(ref_rgb.size(), 320u * 240 * 3);
 
   auto win = window(320, 240);
   open(win->id());
@@ -182,8 +216,7 @@ TEST_F(Display, ShowsTheTestPatternAndKeepsTheLastPictureForReadFrame) {
   EXPECT_EQ(h, 0);
 
   start_stream();
-  send("320x240", {"-re", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "320x240", "-framerate", "25",
-                   "-stream_loop", "-1", "-i", ref});
+  send_ref(ref);
   // The encoder refines a still picture over the first key frames.
   ASSERT_TRUE(wait_pictures(60)) << pics_.count;
   EXPECT_EQ(pics_.width, 320);
@@ -235,6 +268,59 @@ TEST_F(Display, ShowsTheTestPatternAndKeepsTheLastPictureForReadFrame) {
   ASSERT_TRUE(wait_pictures(25)) << pics_.count;
   EXPECT_TRUE(wait_until([&] { return x11test::mean_abs_diff(win->shot().rgb, expected) < 12.0; }, 5000));
   EXPECT_GE(info().get_strm_info.inp_disp_frames, 25);
+}
+
+// Without an overlay callback nothing asks for the host's picture while it
+// is shown: the window gets the decoded picture converted straight into its
+// own pixels, scaled or not, and the snapshot is made only when the host
+// reads it. Both are held against the test pattern scaled by ffmpeg.
+TEST_F(Display, WithoutOverlayTheWindowAndTheSnapshotShowThePattern) {
+  const std::string ref = make_ref();
+  ASSERT_FALSE(ref.empty());
+  auto read_frame = lib_.symbol<read_frame_fn>("corvano_read_frame_cs");
+  ASSERT_NE(read_frame, nullptr);
+  struct Case {
+    const char* what;
+    int mode;
+    int win_w, win_h;
+    int pict_w, pict_h;  // what the snapshot holds
+  } cases[] = {
+      {"the picture's size", kFitMode, 320, 240, 320, 240},
+      {"fit, scaled up", kFitMode, 488, 360, 480, 352},
+      {"full, scaled down", kFullMode, 200, 150, 320, 240},
+  };
+  send_ref(ref);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto win = window(c.win_w, c.win_h);
+    open(win->id(), 0, c.mode, false);
+    start_stream();
+    // The encoder refines a still picture over the first key frames.
+    ASSERT_TRUE(wait_until([&] { return info().get_strm_info.inp_disp_frames >= 60; }, 20000))
+        << info().get_strm_info.inp_disp_frames;
+    EXPECT_EQ(pics_.count, 0);
+
+    Shot shot = win->shot();
+    ASSERT_EQ(shot.width, c.win_w);
+    expect_shows(shot.rgb, scaled_ref(ref, c.win_w, c.win_h), c.win_w, c.win_h, "the window");
+
+    int32_t w = 0, h = 0;
+    ASSERT_EQ(read_frame(h_, &w, &h, nullptr), c.pict_w * c.pict_h * 4);
+    EXPECT_EQ(w, c.pict_w);
+    EXPECT_EQ(h, c.pict_h);
+    std::vector<uint8_t> rgba((size_t)w * h * 4);
+    ASSERT_EQ(read_frame(h_, &w, &h, rgba.data()), c.pict_w * c.pict_h * 4);
+    std::vector<uint8_t> snap_rgb;
+    int opaque = 0;
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+      snap_rgb.insert(snap_rgb.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
+      opaque += rgba[i + 3] == 255;
+    }
+    EXPECT_EQ(opaque, c.pict_w * c.pict_h);
+    expect_shows(snap_rgb, scaled_ref(ref, c.pict_w, c.pict_h), c.pict_w, c.pict_h, "the snapshot");
+    stop_stream();
+    close();
+  }
 }
 
 TEST_F(Display, FitAndFullSizesFollowTheModeAndTheWindow) {
