@@ -22,6 +22,7 @@ extern "C" {
 #include "debugmsg.h"
 #include "input_hooks.h"
 #include "instance.h"
+#include "latency_trace.h"
 #include "sdp.h"
 #include "socket.h"
 #include "syslog.h"
@@ -301,6 +302,7 @@ void route_packet(playhandle_t* p, AVFormatContext* fmt, AVPacket* pkt, std::vec
       data_route_packet(p, pkt->data, pkt->size, index);
       return;
     case AVMEDIA_TYPE_VIDEO:
+      latency_trace(kTraceDemuxed, pkt->pts);
       b = route_video(p, index, pkt);
       break;
     case AVMEDIA_TYPE_AUDIO:
@@ -392,6 +394,7 @@ void* task_gen_rx(void* param) {
   p->active_audio_ch = 0;
   p->audio_ch_count = 0;
   p->monitor_time_out_ms = kRtpWatchdogMs;
+  latency_trace_arm();
 
   packet_ptr pkt(av_packet_alloc());
   std::vector<int> audio_map;
@@ -433,5 +436,6 @@ void* task_gen_rx(void* param) {
   }
   OS_DeleteSemaphore(p->codec_sem);
   p->codec_sem = nullptr;
+  latency_trace_flush();
   return nullptr;
 }
