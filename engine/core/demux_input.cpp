@@ -254,6 +254,24 @@ struct outputs_t {
   }
 };
 
+// MPEG-TS carries one picture per PES packet, and the demuxer hands a PES
+// over only once the next one starts. Left to find picture ends itself, the
+// H.264/H.265 parser would hold each picture one more frame interval, until
+// the start of the picture after it shows in the next PES. Told that its
+// input is whole pictures, it passes each PES on at once (still marking key
+// frames); the decoder takes pictures in chunks in case a sender splits one
+// over two PES packets. The parser can be made afresh when the stream
+// changes, so this is checked per packet.
+bool whole_pictures_per_packet(const AVFormatContext* fmt) {
+  return fmt->iformat && !strcmp(fmt->iformat->name, "mpegts");
+}
+
+void parse_whole_pictures(const AVFormatContext* fmt, int index) {
+  if (!whole_pictures_per_packet(fmt)) return;
+  AVCodecParserContext* parser = av_stream_get_parser(fmt->streams[index]);
+  if (parser && !(parser->flags & PARSER_FLAG_COMPLETE_FRAMES)) parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+}
+
 block_t* make_block(int codec_type, const AVPacket* pkt) {
   block_t* b = block_Alloc(pkt->size);
   if (b) b->i_codec_type = codec_type;
@@ -303,6 +321,7 @@ void route_packet(playhandle_t* p, AVFormatContext* fmt, AVPacket* pkt, std::vec
       return;
     case AVMEDIA_TYPE_VIDEO:
       latency_trace(kTraceDemuxed, pkt->pts);
+      parse_whole_pictures(fmt, index);
       b = route_video(p, index, pkt);
       break;
     case AVMEDIA_TYPE_AUDIO:
@@ -412,6 +431,8 @@ void* task_gen_rx(void* param) {
         break;
       }
       AVFormatContext* fmt = source.fmt();
+      for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) parse_whole_pictures(fmt, (int)i);
       mark_clock(p);
       bool reopen = false;
       while (!reopen && p->active_task_video_rx.load()) {
