@@ -254,23 +254,48 @@ struct outputs_t {
   }
 };
 
-// MPEG-TS carries one picture per PES packet, and the demuxer hands a PES
-// over only once the next one starts. Left to find picture ends itself, the
-// H.264/H.265 parser would hold each picture one more frame interval, until
-// the start of the picture after it shows in the next PES. Told that its
-// input is whole pictures, it passes each PES on at once (still marking key
-// frames); the decoder takes pictures in chunks in case a sender splits one
-// over two PES packets. The parser can be made afresh when the stream
-// changes, so this is checked per packet.
-bool whole_pictures_per_packet(const AVFormatContext* fmt) {
-  return fmt->iformat && !strcmp(fmt->iformat->name, "mpegts");
-}
+// MPEG-TS senders put one picture in each PES packet, and the demuxer hands
+// a PES over only once the next one starts. Left to find picture ends
+// itself, the H.264/H.265 parser would hold each picture one more frame
+// interval, until the start of the picture after it shows in the next PES.
+// Told that its input is whole pictures, it passes each PES on at once
+// (still marking key frames). A sender that splits pictures over several PES
+// packets shows as a packet that does not start a picture: from then on the
+// parser finds picture ends itself again for this source.
+class pes_pictures_t {
+ public:
+  void reset(const AVFormatContext* fmt) {
+    on_ = fmt->iformat && !strcmp(fmt->iformat->name, "mpegts");
+    for (unsigned i = 0; on_ && i < fmt->nb_streams; ++i) whole(fmt->streams[i]);
+  }
 
-void parse_whole_pictures(const AVFormatContext* fmt, int index) {
-  if (!whole_pictures_per_packet(fmt)) return;
-  AVCodecParserContext* parser = av_stream_get_parser(fmt->streams[index]);
-  if (parser && !(parser->flags & PARSER_FLAG_COMPLETE_FRAMES)) parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-}
+  void on_video_packet(const AVFormatContext* fmt, const AVPacket* pkt) {
+    if (!on_) return;
+    const AVStream* st = fmt->streams[pkt->stream_index];
+    AVCodecParserContext* parser = av_stream_get_parser(st);
+    if (parser && (parser->flags & PARSER_FLAG_COMPLETE_FRAMES) &&
+        !packet_starts_picture(st->codecpar->codec_id, pkt->data, pkt->size > 0 ? (size_t)pkt->size : 0)) {
+      on_ = false;
+      for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (AVCodecParserContext* pc = av_stream_get_parser(fmt->streams[i]))
+          pc->flags &= ~PARSER_FLAG_COMPLETE_FRAMES;
+      syslog_message(syslog_id_parser_info, "pictures span PES packets\n");
+      return;
+    }
+    // The demuxer makes its parser afresh when the stream changes.
+    whole(st);
+  }
+
+ private:
+  static void whole(const AVStream* st) {
+    const AVCodecID id = st->codecpar->codec_id;
+    if (id != AV_CODEC_ID_H264 && id != AV_CODEC_ID_HEVC) return;
+    AVCodecParserContext* parser = av_stream_get_parser(st);
+    if (parser) parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+  }
+
+  bool on_ = false;
+};
 
 block_t* make_block(int codec_type, const AVPacket* pkt) {
   block_t* b = block_Alloc(pkt->size);
@@ -311,7 +336,7 @@ block_t* route_audio(playhandle_t* p, AVFormatContext* fmt, int stream_index, co
 
 // One packet read from the source, routed by its stream's media type.
 void route_packet(playhandle_t* p, AVFormatContext* fmt, AVPacket* pkt, std::vector<int>* audio_map,
-                  outputs_t* outputs) {
+                  outputs_t* outputs, pes_pictures_t* pes_pictures) {
   const int index = pkt->stream_index;
   block_t* b = nullptr;
   switch (fmt->streams[index]->codecpar->codec_type) {
@@ -321,7 +346,7 @@ void route_packet(playhandle_t* p, AVFormatContext* fmt, AVPacket* pkt, std::vec
       return;
     case AVMEDIA_TYPE_VIDEO:
       latency_trace(kTraceDemuxed, pkt->pts);
-      parse_whole_pictures(fmt, index);
+      pes_pictures->on_video_packet(fmt, pkt);
       b = route_video(p, index, pkt);
       break;
     case AVMEDIA_TYPE_AUDIO:
@@ -361,6 +386,43 @@ std::string mask_url_password(const char* url) {
   if (colon == std::string::npos || colon > at) return s;
   s.replace(colon + 1, at - colon - 1, "***");
   return s;
+}
+
+bool packet_starts_picture(int codec_id, const uint8_t* data, size_t size) {
+  // The first start code; only zero bytes may come before it.
+  size_t i = 0;
+  for (;; ++i) {
+    if (i + 3 > size) return false;
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) break;
+    if (data[i] != 0) return false;
+  }
+  const size_t h = i + 3;  // the NAL unit header
+  if (codec_id == AV_CODEC_ID_H264) {
+    if (h + 1 >= size) return false;
+    switch (data[h] & 0x1F) {
+      case 6:  // SEI
+      case 7:  // sequence parameter set
+      case 8:  // picture parameter set
+      case 9:  // access unit delimiter
+        return true;
+      case 1:
+      case 5:
+        // first_mb_in_slice, ue(v): 0 is the single bit 1.
+        return (data[h + 1] & 0x80) != 0;
+      default:
+        return false;
+    }
+  }
+  if (codec_id == AV_CODEC_ID_HEVC) {
+    if (h + 2 >= size) return false;
+    const int type = (data[h] >> 1) & 0x3F;
+    // VPS, SPS, PPS, access unit delimiter, prefix SEI.
+    if ((type >= 32 && type <= 35) || type == 39) return true;
+    // A slice segment: first_slice_segment_in_pic_flag after the two-byte header.
+    if (type <= 31) return (data[h + 2] & 0x80) != 0;
+    return false;
+  }
+  return false;
 }
 
 int map_audio_stream(AVFormatContext* fmt, std::vector<int>* map) {
@@ -418,6 +480,7 @@ void* task_gen_rx(void* param) {
   packet_ptr pkt(av_packet_alloc());
   std::vector<int> audio_map;
   outputs_t outputs;
+  pes_pictures_t pes_pictures;
   read_error_count_t errors;
   {
     live_source_t source(p);
@@ -431,8 +494,7 @@ void* task_gen_rx(void* param) {
         break;
       }
       AVFormatContext* fmt = source.fmt();
-      for (unsigned i = 0; i < fmt->nb_streams; ++i)
-        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) parse_whole_pictures(fmt, (int)i);
+      pes_pictures.reset(fmt);
       mark_clock(p);
       bool reopen = false;
       while (!reopen && p->active_task_video_rx.load()) {
@@ -445,7 +507,7 @@ void* task_gen_rx(void* param) {
         if (pkt->stream_index >= 0 && (unsigned)pkt->stream_index < fmt->nb_streams) {
           mark_clock(p);
           errors.on_packet();
-          route_packet(p, fmt, pkt.get(), &audio_map, &outputs);
+          route_packet(p, fmt, pkt.get(), &audio_map, &outputs, &pes_pictures);
         }
         av_packet_unref(pkt.get());
       }

@@ -213,6 +213,10 @@ int init_vcodec(playhandle_t* p, int* codec_id) {
   if (codec_id) *codec_id = codec->id;
   if (p->hw_acc.load()) select_hw_device(ctx, codec);
   ctx->opaque = p;
+  // One decoding thread: frame threads hold count - 1 pictures back (a
+  // frame interval each), and slice threads gained nothing on a busy
+  // two-core machine while spreading the p95 decode time.
+  ctx->thread_count = 1;
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
     avcodec_free_context(&ctx);
     return -1;

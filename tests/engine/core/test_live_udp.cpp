@@ -139,6 +139,83 @@ TEST_F(LiveTest, CorruptVideoPayloadPicturesComeBackWithTheNextKeyFrame) {
   expect_quick_stop();
 }
 
+// The frame number painted into each picture of the stream below: bit k is a
+// white box at (kBitX0 + k * kBitStep, kBitY) on a black strip.
+constexpr int kBits = 8, kBitX0 = 8, kBitStep = 36, kBitY = 8, kBitSize = 24;
+
+std::string painted_numbers_filter() {
+  std::string f = "testsrc2=size=320x240:rate=25,drawbox=x=0:y=0:w=320:h=40:color=black:t=fill";
+  for (int k = 0; k < kBits; ++k)
+    f += ",drawbox=x=" + std::to_string(kBitX0 + k * kBitStep) + ":y=" + std::to_string(kBitY) +
+         ":w=" + std::to_string(kBitSize) + ":h=" + std::to_string(kBitSize) +
+         ":color=white:t=fill:enable='gt(bitand(n," + std::to_string(1 << k) + "),0)'";
+  return f;
+}
+
+// The highest painted number the overlay callback has seen.
+struct Numbers {
+  std::atomic<int> highest{-1};
+  std::atomic<int> count{0};
+  static void on_picture(void* param, int32_t, uint32_t, int32_t w, int32_t h, int32_t stride, void* pixels, void*) {
+    Numbers* n = static_cast<Numbers*>(param);
+    if (w != 320 || h != 240) return;
+    int v = 0;
+    for (int k = 0; k < kBits; ++k) {
+      const uint8_t* px = static_cast<const uint8_t*>(pixels) + (size_t)(kBitY + kBitSize / 2) * stride +
+                          (size_t)(kBitX0 + k * kBitStep + kBitSize / 2) * 4;
+      if ((px[0] + px[1] + px[2]) / 3 > 128) v |= 1 << k;
+    }
+    if (v > n->highest.load()) n->highest = v;
+    n->count++;
+  }
+};
+
+// A picture is shown once its PES packet is complete, which the demuxer
+// learns from the first TS packet of the next PES: the stream stops right
+// there, and the last complete picture must still arrive, not wait for a
+// picture after it that never comes.
+TEST_F(LiveTest, LastCompletePictureIsShownWithoutThePictureAfterIt) {
+  const std::string file = dir_ + "/numbered.ts";
+  peers::Proc make(peers::concat(ffmpeg_args({"-f", "lavfi", "-i", painted_numbers_filter(), "-t", "5"}),
+                                 {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+                                  "-bf", "0", "-crf", "18", "-pix_fmt", "yuv420p", "-f", "mpegts", file}));
+  ASSERT_TRUE(make.wait_exit(60000));
+  const std::string ts = peers::read_file(file);
+  // The first TS packet of every video PES (ffmpeg puts video on PID 0x100).
+  std::vector<size_t> pes_starts;
+  for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+    const auto* p = reinterpret_cast<const uint8_t*>(ts.data() + off);
+    if (p[0] == 0x47 && (p[1] & 0x40) && (((p[1] & 0x1F) << 8) | p[2]) == 0x100) pes_starts.push_back(off);
+  }
+  ASSERT_GE(pes_starts.size(), 110u);
+  const int last = 100;  // pictures 0 .. last are sent whole
+
+  const int port = peers::free_udp_port();
+  start(udp_setup(Protocol_UDPTS, port));
+  Numbers numbers;
+  api()->Corvano_register_user_overlay(eng_.h(), Numbers::on_picture, &numbers);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Paced a picture per 40 ms, in datagrams of up to 7 TS packets that end
+  // where a picture ends; the stream ends one TS packet into picture last + 1.
+  peers::UdpSender s;
+  auto send_range = [&](size_t from, size_t to) {
+    for (size_t off = from; off < to; off += 7 * 188) s.send(ts.data() + off, std::min<size_t>(7 * 188, to - off), port);
+  };
+  send_range(0, pes_starts[0]);
+  int64_t due = peers::now_ms();
+  for (int k = 0; k <= last; ++k) {
+    due += 40;
+    while (peers::now_ms() < due) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    send_range(pes_starts[(size_t)k], pes_starts[(size_t)k + 1]);
+  }
+  send_range(pes_starts[last + 1], pes_starts[last + 1] + 188);
+  EXPECT_TRUE(peers::wait_until([&] { return numbers.highest.load() >= last; }, 10000))
+      << "highest picture shown: " << numbers.highest.load() << " of " << numbers.count.load();
+  // Nothing of the picture after it: it was never sent whole.
+  EXPECT_EQ(numbers.highest.load(), last);
+  expect_quick_stop();
+}
+
 TEST_F(LiveTest, StopWhileWaitingForASilentSource) {
   start(udp_setup(Protocol_UDPTS, peers::free_udp_port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
