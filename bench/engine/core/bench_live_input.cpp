@@ -258,6 +258,8 @@ struct Sender {
   int sock = -1;
   sockaddr_in to{};
   std::vector<std::atomic<int64_t>>* sent = nullptr;
+  // When the first datagram of each video frame left (optional).
+  std::vector<int64_t>* first_sent = nullptr;
 
   static int write_datagram(void* opaque, uint8_t* buf, int size) {
     Sender* s = static_cast<Sender*>(opaque);
@@ -320,6 +322,7 @@ struct Sender {
       bool is_video = pkt->stream_index == video;
       pkt->stream_index = out_index;
       av_packet_rescale_ts(pkt, st->time_base, out->streams[out_index]->time_base);
+      if (is_video && first_sent && frame < (int)first_sent->size()) (*first_sent)[(size_t)frame] = now_us();
       av_write_frame(out, pkt);
       avio_flush(out->pb);
       if (is_video) {
@@ -571,8 +574,10 @@ void compare_latency(const std::string& stream, const std::string& dir, int fram
   e.frames = frames;
   if (!e.open(input, port)) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<int64_t> first_sent((size_t)frames);
   Sender s;
   s.sent = &sent;
+  s.first_sent = &first_sent;
   s.send_file(stream, port, input);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   e.close();
@@ -581,6 +586,13 @@ void compare_latency(const std::string& stream, const std::string& dir, int fram
   printf("\n(b) %s: latency, last datagram of a picture sent -> picture delivered,\n"
          "    from %d frames after each receiver's first picture on\n", input_name(input), kSettleFrames);
   print_budget(e, read_trace(trace, trace_from), sent);
+  // A demuxer that can end a picture only when the next one begins waits
+  // this long after the picture's last datagram.
+  std::vector<int64_t> gap;
+  for (size_t n = (size_t)kSettleFrames; n + 1 < first_sent.size(); ++n)
+    if (first_sent[n + 1] > 0 && sent[n] > 0) gap.push_back(first_sent[n + 1] - sent[n].load());
+  printf("      %-46s %7.2f  %7.2f ms\n", "(sender: last datagram -> next picture's first)", percentile(gap, 0.5),
+         percentile(gap, 0.95));
   print_line("engine overlay callback", e.latency_us, -1);
   int first = -1;
   std::vector<int64_t> ev = settled(e.latency_us, &first);
