@@ -21,7 +21,6 @@ enum latency_stage_t {
   kTraceDisplayQueued, // the picture went into the display queue
   kTraceDisplayIn,     // the display task took it
   kTraceConverted,     // conversion (and scaling) done, just before the overlay callback
-  kTracePresented,     // window path: presented
   kTraceStages
 };
 
