@@ -146,8 +146,11 @@ constexpr int kSlowGapMs = 400;
 // white box at (kBitX0 + k * kBitStep, kBitY) on a black strip.
 constexpr int kBits = 8, kBitX0 = 8, kBitStep = 36, kBitY = 8, kBitSize = 24;
 
-std::string painted_numbers_filter() {
-  std::string f = "testsrc2=size=320x240:rate=25,drawbox=x=0:y=0:w=320:h=40:color=black:t=fill";
+// The painted frame number on a black strip over the test picture; with
+// noise, pictures that compress badly.
+std::string painted_numbers_filter(const std::string& size = "320x240", bool noise = false) {
+  std::string f = "testsrc2=size=" + size + ":rate=25" + (noise ? ",noise=alls=30:allf=t" : "") +
+                  ",drawbox=x=0:y=0:w=iw:h=40:color=black:t=fill";
   for (int k = 0; k < kBits; ++k)
     f += ",drawbox=x=" + std::to_string(kBitX0 + k * kBitStep) + ":y=" + std::to_string(kBitY) +
          ":w=" + std::to_string(kBitSize) + ":h=" + std::to_string(kBitSize) +
@@ -161,7 +164,7 @@ struct Numbers {
   std::atomic<int> count{0};
   static void on_picture(void* param, int32_t, uint32_t, int32_t w, int32_t h, int32_t stride, void* pixels, void*) {
     Numbers* n = static_cast<Numbers*>(param);
-    if (w != 320 || h != 240) return;
+    if (w < 320 || h < 40) return;
     int v = 0;
     for (int k = 0; k < kBits; ++k) {
       const uint8_t* px = static_cast<const uint8_t*>(pixels) + (size_t)(kBitY + kBitSize / 2) * stride +
@@ -348,6 +351,53 @@ TEST_F(LiveTest, PicturesSplitOverPesPacketsAreJoinedAgain) {
   EXPECT_GT(numbers.count.load(), 50);
   expect_quick_stop();
   EXPECT_EQ(count_lines("pictures span PES packets"), 1);
+}
+
+// Pictures larger than the demuxer's PES buffer (200 KiB) leave it in
+// pieces: they are put together again before anything takes them, and the
+// last one still comes without the picture after it.
+TEST_F(LiveTest, PicturesLargerThanTheDemuxerBufferArriveWhole) {
+  const std::string file = dir_ + "/large.ts";
+  peers::Proc make(peers::concat(ffmpeg_args({"-f", "lavfi", "-i", painted_numbers_filter("640x480", true), "-t", "2"}),
+                                 {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "1", "-pix_fmt",
+                                  "yuv420p", "-f", "mpegts", file}));
+  ASSERT_TRUE(make.wait_exit(60000));
+  const std::string ts = peers::read_file(file);
+  std::vector<size_t> pes_starts;
+  for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+    const auto* p = reinterpret_cast<const uint8_t*>(ts.data() + off);
+    if (p[0] == 0x47 && (p[1] & 0x40) && (((p[1] & 0x1F) << 8) | p[2]) == 0x100) pes_starts.push_back(off);
+  }
+  ASSERT_GE(pes_starts.size(), 40u);
+  ASSERT_GT(pes_starts[11] - pes_starts[10], 300000u) << "the pictures must be larger than the demuxer's buffer";
+  const int last = 30;
+
+  const int port = peers::free_udp_port();
+  start(udp_setup(Protocol_UDPTS, port));
+  Numbers numbers;
+  api()->Corvano_register_user_overlay(eng_.h(), Numbers::on_picture, &numbers);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peers::UdpSender s;
+  auto send_range = [&](size_t from, size_t to) {
+    for (size_t off = from; off < to; off += 7 * 188) {
+      s.send(ts.data() + off, std::min<size_t>(7 * 188, to - off), port);
+      // Gently: 300 KiB at once could overrun a busy reader's socket.
+      if ((off / (7 * 188)) % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  send_range(0, pes_starts[0]);
+  int64_t due = peers::now_ms();
+  for (int k = 0; k <= last + 1; ++k) {
+    due += k >= last - 1 ? kSlowGapMs : 80;
+    while (peers::now_ms() < due) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    send_range(pes_starts[(size_t)k], k <= last ? pes_starts[(size_t)k + 1] : pes_starts[(size_t)k] + 188);
+  }
+  EXPECT_TRUE(peers::wait_until([&] { return numbers.highest.load() >= last; }, 15000))
+      << "highest picture shown: " << numbers.highest.load() << " of " << numbers.count.load();
+  EXPECT_EQ(numbers.highest.load(), last);
+  expect_quick_stop();
+  // Pieces are not pictures split by the sender.
+  EXPECT_EQ(count_lines("pictures span PES packets"), 0);
 }
 
 TEST_F(LiveTest, StopWhileWaitingForASilentSource) {
