@@ -22,6 +22,7 @@ extern "C" {
 #include "debugmsg.h"
 #include "input_hooks.h"
 #include "instance.h"
+#include "latency_trace.h"
 #include "sdp.h"
 #include "socket.h"
 #include "syslog.h"
@@ -253,6 +254,163 @@ struct outputs_t {
   }
 };
 
+// MPEG-TS senders put one picture in each PES packet, and the demuxer hands
+// a PES over only once the next one starts. Left to find picture ends
+// itself, the H.264/H.265 parser would hold each picture one more frame
+// interval, until the start of the picture after it shows in the next PES.
+// Told that its input is whole pictures, it passes each PES on at once
+// (still marking key frames). The parser made while the stream was probed
+// holds the last PES it was given when it is told: that picture is taken
+// out of it and put back in decoding order, so nothing is lost.
+//
+// Two cases break a picture into several packets even so. The demuxer hands
+// a PES larger than its buffer over in pieces as the buffer fills: a piece
+// that filled it waits here for the rest of its picture, which comes with
+// the next PES start as before. And a sender may split pictures over several
+// PES packets: that shows as a packet that does not start a picture, and
+// from then on the parser finds picture ends itself again for this source.
+class pes_pictures_t {
+ public:
+  static constexpr int kMaxOut = 4;
+
+  pes_pictures_t() : held_(av_packet_alloc()), ready_(av_packet_alloc()), taken_(av_packet_alloc()) {}
+
+  void reset(const AVFormatContext* fmt) {
+    on_ = held_ && ready_ && taken_ && taken_out_[0] && taken_out_[1] && fmt->iformat && !strcmp(fmt->iformat->name, "mpegts");
+    if (held_) av_packet_unref(held_.get());
+    if (ready_) av_packet_unref(ready_.get());
+    if (taken_) av_packet_unref(taken_.get());
+    // One video stream only: the picture taken out of a parser has one
+    // place to wait in.
+    int videos = 0;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) videos += fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    if (videos != 1) on_ = false;
+    // Packets read while probing still wait in the demuxer: the picture
+    // taken out of the parser here goes after them.
+    for (unsigned i = 0; on_ && i < fmt->nb_streams; ++i) whole(fmt->streams[i]);
+  }
+
+  // The packets to route for a video packet just read, in order (out[0]
+  // first); the packet itself may be among them. Returns their number.
+  int on_video_packet(const AVFormatContext* fmt, AVPacket* pkt, AVPacket* out[kMaxOut]) {
+    int n = 0;
+    if (!on_) {
+      out[n++] = pkt;
+      return n;
+    }
+    av_packet_unref(ready_.get());
+    const AVStream* st = fmt->streams[pkt->stream_index];
+    AVCodecParserContext* parser = av_stream_get_parser(st);
+    if (!parser || !(parser->flags & PARSER_FLAG_COMPLETE_FRAMES)) {
+      // A parser made afresh for this stream: this packet is older than the
+      // picture it holds.
+      if (held_->size > 0) out[n++] = flush_held();
+      if (taken_->size > 0) out[n++] = take_taken();
+      out[n++] = pkt;
+      if (whole(st)) out[n++] = take_taken();
+      return n;
+    }
+    const bool starts = packet_starts_picture(st->codecpar->codec_id, pkt->data, pkt->size > 0 ? (size_t)pkt->size : 0);
+    const bool filled = pkt->size > kDemuxPesBuffer - kTsPayload;
+    if (held_->size > 0 && held_->stream_index == pkt->stream_index && !starts) {
+      // The rest of the held picture.
+      const int at = held_->size;
+      if (av_grow_packet(held_.get(), pkt->size) < 0) {
+        av_packet_unref(held_.get());
+        return n;
+      }
+      memcpy(held_->data + at, pkt->data, (size_t)pkt->size);
+      if (!filled) out[n++] = flush_held();
+      return n;
+    }
+    if (held_->size > 0) out[n++] = flush_held();
+    if (taken_->size > 0 && (!starts || (taken_->stream_index == pkt->stream_index && after(pkt, taken_.get())))) {
+      // The packets that waited in the demuxer are through.
+      out[n++] = take_taken();
+    }
+    if (!starts) {
+      // Pictures span PES packets: the parser joins them again from here on.
+      on_ = false;
+      for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (AVCodecParserContext* pc = av_stream_get_parser(fmt->streams[i]))
+          pc->flags &= ~PARSER_FLAG_COMPLETE_FRAMES;
+      syslog_message(syslog_id_parser_info, "pictures span PES packets\n");
+      out[n++] = pkt;
+      return n;
+    }
+    if (filled) {
+      av_packet_move_ref(held_.get(), pkt);
+      return n;
+    }
+    out[n++] = pkt;
+    return n;
+  }
+
+ private:
+  // The demuxer's buffer for a PES of unknown length (FFmpeg's
+  // MAX_PES_PAYLOAD), filled in TS payloads of up to 184 bytes.
+  static constexpr int kDemuxPesBuffer = 200 * 1024;
+  static constexpr int kTsPayload = 184;
+
+  static bool after(const AVPacket* a, const AVPacket* b) {
+    if (a->dts != AV_NOPTS_VALUE && b->dts != AV_NOPTS_VALUE) return a->dts > b->dts;
+    if (a->pts != AV_NOPTS_VALUE && b->pts != AV_NOPTS_VALUE) return a->pts > b->pts;
+    return true;
+  }
+
+  // Tells the stream's parser that its input is whole pictures, taking out
+  // the picture it holds first (into taken_); true when there was one.
+  bool whole(const AVStream* st) {
+    const AVCodecID id = st->codecpar->codec_id;
+    if (id != AV_CODEC_ID_H264 && id != AV_CODEC_ID_HEVC) return false;
+    AVCodecParserContext* parser = av_stream_get_parser(st);
+    if (!parser || (parser->flags & PARSER_FLAG_COMPLETE_FRAMES) || taken_->size > 0) return false;
+    bool took = false;
+    // An empty input makes the parser give up what it holds.
+    if (AVCodecContext* ctx = avcodec_alloc_context3(nullptr)) {
+      avcodec_parameters_to_context(ctx, st->codecpar);
+      uint8_t* data = nullptr;
+      int size = 0;
+      av_parser_parse2(parser, ctx, &data, &size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
+      if (size > 0 && data && av_new_packet(taken_.get(), size) == 0) {
+        memcpy(taken_->data, data, (size_t)size);
+        taken_->stream_index = st->index;
+        taken_->pts = parser->pts;
+        taken_->dts = parser->dts != AV_NOPTS_VALUE ? parser->dts : parser->pts;
+        if (parser->key_frame == 1 || (parser->key_frame == -1 && parser->pict_type == AV_PICTURE_TYPE_I))
+          taken_->flags |= AV_PKT_FLAG_KEY;
+        took = true;
+      }
+      avcodec_free_context(&ctx);
+    }
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    return took;
+  }
+
+  AVPacket* flush_held() {
+    av_packet_unref(ready_.get());
+    av_packet_move_ref(ready_.get(), held_.get());
+    return ready_.get();
+  }
+
+  // Moved out so the caller routes it before the next call; two slots, as
+  // one call may hand out two taken pictures.
+  AVPacket* take_taken() {
+    AVPacket* out = taken_out_[next_out_].get();
+    next_out_ ^= 1;
+    av_packet_unref(out);
+    av_packet_move_ref(out, taken_.get());
+    return out;
+  }
+
+  packet_ptr held_;    // a piece of a picture larger than the demuxer's buffer
+  packet_ptr ready_;   // the held picture, whole, to route now
+  packet_ptr taken_;   // the picture taken out of the parser
+  packet_ptr taken_out_[2] = {packet_ptr(av_packet_alloc()), packet_ptr(av_packet_alloc())};
+  int next_out_ = 0;
+  bool on_ = false;
+};
+
 block_t* make_block(int codec_type, const AVPacket* pkt) {
   block_t* b = block_Alloc(pkt->size);
   if (b) b->i_codec_type = codec_type;
@@ -301,6 +459,7 @@ void route_packet(playhandle_t* p, AVFormatContext* fmt, AVPacket* pkt, std::vec
       data_route_packet(p, pkt->data, pkt->size, index);
       return;
     case AVMEDIA_TYPE_VIDEO:
+      latency_trace(kTraceDemuxed, pkt->pts);
       b = route_video(p, index, pkt);
       break;
     case AVMEDIA_TYPE_AUDIO:
@@ -340,6 +499,43 @@ std::string mask_url_password(const char* url) {
   if (colon == std::string::npos || colon > at) return s;
   s.replace(colon + 1, at - colon - 1, "***");
   return s;
+}
+
+bool packet_starts_picture(int codec_id, const uint8_t* data, size_t size) {
+  // The first start code; only zero bytes may come before it.
+  size_t i = 0;
+  for (;; ++i) {
+    if (i + 3 > size) return false;
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) break;
+    if (data[i] != 0) return false;
+  }
+  const size_t h = i + 3;  // the NAL unit header
+  if (codec_id == AV_CODEC_ID_H264) {
+    if (h + 1 >= size) return false;
+    switch (data[h] & 0x1F) {
+      case 6:  // SEI
+      case 7:  // sequence parameter set
+      case 8:  // picture parameter set
+      case 9:  // access unit delimiter
+        return true;
+      case 1:
+      case 5:
+        // first_mb_in_slice, ue(v): 0 is the single bit 1.
+        return (data[h + 1] & 0x80) != 0;
+      default:
+        return false;
+    }
+  }
+  if (codec_id == AV_CODEC_ID_HEVC) {
+    if (h + 2 >= size) return false;
+    const int type = (data[h] >> 1) & 0x3F;
+    // VPS, SPS, PPS, access unit delimiter, prefix SEI.
+    if ((type >= 32 && type <= 35) || type == 39) return true;
+    // A slice segment: first_slice_segment_in_pic_flag after the two-byte header.
+    if (type <= 31) return (data[h + 2] & 0x80) != 0;
+    return false;
+  }
+  return false;
 }
 
 int map_audio_stream(AVFormatContext* fmt, std::vector<int>* map) {
@@ -392,10 +588,12 @@ void* task_gen_rx(void* param) {
   p->active_audio_ch = 0;
   p->audio_ch_count = 0;
   p->monitor_time_out_ms = kRtpWatchdogMs;
+  latency_trace_arm();
 
   packet_ptr pkt(av_packet_alloc());
   std::vector<int> audio_map;
   outputs_t outputs;
+  pes_pictures_t pes_pictures;
   read_error_count_t errors;
   {
     live_source_t source(p);
@@ -409,6 +607,7 @@ void* task_gen_rx(void* param) {
         break;
       }
       AVFormatContext* fmt = source.fmt();
+      pes_pictures.reset(fmt);
       mark_clock(p);
       bool reopen = false;
       while (!reopen && p->active_task_video_rx.load()) {
@@ -421,7 +620,11 @@ void* task_gen_rx(void* param) {
         if (pkt->stream_index >= 0 && (unsigned)pkt->stream_index < fmt->nb_streams) {
           mark_clock(p);
           errors.on_packet();
-          route_packet(p, fmt, pkt.get(), &audio_map, &outputs);
+          AVPacket* out[pes_pictures_t::kMaxOut] = {pkt.get()};
+          int n = 1;
+          if (fmt->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            n = pes_pictures.on_video_packet(fmt, pkt.get(), out);
+          for (int i = 0; i < n; ++i) route_packet(p, fmt, out[i], &audio_map, &outputs);
         }
         av_packet_unref(pkt.get());
       }
@@ -433,5 +636,6 @@ void* task_gen_rx(void* param) {
   }
   OS_DeleteSemaphore(p->codec_sem);
   p->codec_sem = nullptr;
+  latency_trace_flush();
   return nullptr;
 }

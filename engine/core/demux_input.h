@@ -2,6 +2,9 @@
 #ifndef CORVANO_DEMUX_INPUT_H
 #define CORVANO_DEMUX_INPUT_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +29,12 @@ class read_error_count_t {
 // A URL as it may appear in a log line: the password of "user:password@"
 // is replaced by "***", everything else is kept.
 std::string mask_url_password(const char* url);
+
+// Whether an Annex B payload (start codes) begins a picture: its first NAL
+// unit is an access unit delimiter, a parameter set or SEI, or the first
+// slice of a picture. codec_id is FFmpeg's (H.264 or H.265); false for any
+// other codec and for bytes that do not begin with a start code.
+bool packet_starts_picture(int codec_id, const uint8_t* data, size_t size);
 
 // Numbers the audio streams of the context 0, 1, 2 ... in stream order into
 // the map (index = stream index, -1 for other streams) and returns how many

@@ -8,6 +8,7 @@ extern "C" {
 
 #include "debugmsg.h"
 #include "instance.h"
+#include "latency_trace.h"
 #include "release_clock.h"
 
 namespace {
@@ -59,6 +60,7 @@ void dispatch_forward(playhandle_t* p, block_t* b) {
     // Held while putting, so the slot cannot release the queue under us.
     std::lock_guard<std::mutex> lk(p->slot_lock);
     if (block_fifo_t* q = p->task_decode[slot].p_qdecode) {
+      if (slot == DECODE_STREAM_VIDEO) latency_trace(kTraceDispatched, (int64_t)b->i_pts);
       block_FifoPut(q, b);
       return;
     }

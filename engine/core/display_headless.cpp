@@ -11,6 +11,7 @@ extern "C" {
 
 #include "av_owners.h"
 #include "instance.h"
+#include "latency_trace.h"
 #include "stats.h"
 #include "video_decoder.h"
 
@@ -68,6 +69,7 @@ void* task_fack_disp(void* param) {
     b = block_FifoGetTimeout(q, kHeadlessWaitMs);
     const AVFrame* f = b ? reinterpret_cast<const AVFrame*>(b->p_buffer) : nullptr;
     if (!f) continue;
+    latency_trace(kTraceDisplayIn, f->pts);
 
     const int w = f->width, h = f->height;
     SwsContext* s = sws_getCachedContext(sws.release(), w, h, static_cast<AVPixelFormat>(f->format), w, h, out_fmt,
@@ -77,6 +79,7 @@ void* task_fack_disp(void* param) {
     // pictures at the full display queue.
     if (!s || !image.fit(w, h, out_fmt)) break;
     sws_scale(s, f->data, f->linesize, 0, h, image.data(), image.lines());
+    latency_trace(kTraceConverted, f->pts);
 
     if (corvano_user_overlay_callback_t cb = p->overlay_callback.load())
       cb(p->overlay_callback_param.load(), 0, (uint32_t)out_fmt, w, h, image.lines()[0], image.data()[0], nullptr);

@@ -18,6 +18,7 @@ extern "C" {
 #include "av_owners.h"
 #include "debugmsg.h"
 #include "instance.h"
+#include "latency_trace.h"
 #include "stats.h"
 
 std::atomic<int> g_vdec_opens{0};
@@ -143,6 +144,7 @@ void hand_over(playhandle_t* p, frame_ptr frame, uint64_t pts) {
   if (block_FifoCount(p->m_display_q) >= p->max_display_q) return;
   block_t* b = display_block_new(frame.get(), pts);
   if (!b) return;
+  latency_trace(kTraceDisplayQueued, frame->pts);
   frame.release();
   block_FifoPut(p->m_display_q, b);
 }
@@ -211,6 +213,10 @@ int init_vcodec(playhandle_t* p, int* codec_id) {
   if (codec_id) *codec_id = codec->id;
   if (p->hw_acc.load()) select_hw_device(ctx, codec);
   ctx->opaque = p;
+  // One decoding thread: frame threads hold count - 1 pictures back (a
+  // frame interval each), and slice threads gained nothing on a busy
+  // two-core machine while spreading the p95 decode time.
+  ctx->thread_count = 1;
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
     avcodec_free_context(&ctx);
     return -1;
@@ -303,6 +309,7 @@ void* video_task_decode(void* param) {
     block_Release(in);
     in = block_FifoGetTimeout(slot.p_qdecode, kTaskPollMs);
     if (!in || draining) continue;
+    latency_trace(kTraceDecodeIn, (int64_t)in->i_pts);
 
     if (!slot.p_context) {
       int codec_id = 0;
@@ -324,6 +331,7 @@ void* video_task_decode(void* param) {
       continue;
     }
     decodeerr = 0;
+    latency_trace(kTraceDecoded, frame->pts);
     const uint64_t pts = in->i_pts;
     block_Release(in);
     in = nullptr;

@@ -1,15 +1,19 @@
-// The engine's headless live path (receive MPEG-TS over UDP, decode H.264,
-// convert to RGBA, hand to the overlay callback) against ffmpeg reading the
-// same stream, side by side:
+// The engine's headless live path (receive, demux, decode H.264, convert to
+// RGBA, hand to the overlay callback) against ffmpeg and mpv reading the same
+// stream, side by side:
 //   (a) CPU seconds: the engine in this process against
 //       `ffmpeg -i <same udp input> -pix_fmt rgba -f null -`;
-//   (b) latency from the send of a picture's last datagram to the picture's
-//       arrival: the engine's overlay callback against ffmpeg with
-//       `-fflags nobuffer -flags low_delay` writing rawvideo RGBA to a pipe.
+//   (b) per input (MPEG-TS over UDP, H.264 over RTP described by an SDP
+//       text): latency from the send of a picture's last datagram to the
+//       picture's arrival, for the engine's overlay callback, for ffmpeg with
+//       `-fflags nobuffer -flags low_delay` and for mpv with
+//       `--profile=low-latency` (both writing raw pictures to a pipe), and
+//       the engine's budget stage by stage, read from its latency trace
+//       (CORVANO_LATENCY_TRACE, see engine/core/latency_trace.h).
 // The stream is 1080p25 H.264 of fixed length with the frame number painted
 // into each picture as white boxes, read back from the pixels.
 //
-//   bench_live_input [--seconds N] [--keep]
+//   bench_live_input [--seconds N] [--input ts|rtp|both] [--no-cpu] [--no-refs] [--keep]
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,12 +25,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,13 +48,12 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFps = 25;
 constexpr double kFrameMs = 1000.0 / kFps;
 constexpr int kTsDatagram = 7 * 188;
+constexpr int kRtpDatagram = 1400;
 // Pictures left out of the latency figures after a receiver's first one: its
 // start-up (probing the stream, catching up with what it read meanwhile) is
 // not its steady latency. ffmpeg probes for about five seconds.
@@ -59,8 +64,11 @@ constexpr int kSettleFrames = 75;
 constexpr int kBits = 12;
 constexpr int kBitX0 = 20, kBitStep = 80, kBitY = 20, kBitW = 60, kBitH = 80, kStripH = 120;
 
+// The engine's trace stamps CLOCK_MONOTONIC, as steady_clock does here.
 int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
 double rusage_seconds(const rusage& ru) {
@@ -101,6 +109,7 @@ struct Child {
       close(fds[1]);
       out_fd = fds[0];
     }
+    if (r != 0) pid = -1;
     return r == 0;
   }
   // Ends it and returns its CPU seconds. ffmpeg finishes cleanly on
@@ -139,13 +148,16 @@ bool run(const std::vector<std::string>& argv, const std::string& log) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-// The painted frame number of an RGBA picture; -1 when the strip is not there.
-int read_frame_number(const uint8_t* rgba, int width, int height, int stride) {
+// The painted frame number of a picture (bytes_per_pixel 4: RGBA, 1: the
+// luma plane); -1 when the strip is not there.
+int read_frame_number(const uint8_t* pixels, int width, int height, int stride, int bytes_per_pixel = 4) {
   if (width != kWidth || height != kHeight) return -1;
   int n = 0;
   for (int k = 0; k < kBits; ++k) {
-    const uint8_t* px = rgba + (size_t)(kBitY + kBitH / 2) * stride + (size_t)(kBitX0 + k * kBitStep + kBitW / 2) * 4;
-    if ((px[0] + px[1] + px[2]) / 3 > 128) n |= 1 << k;
+    const uint8_t* px = pixels + (size_t)(kBitY + kBitH / 2) * stride +
+                        (size_t)(kBitX0 + k * kBitStep + kBitW / 2) * bytes_per_pixel;
+    int level = bytes_per_pixel >= 3 ? (px[0] + px[1] + px[2]) / 3 : px[0];
+    if (level > 128) n |= 1 << k;
   }
   return n;
 }
@@ -167,47 +179,66 @@ std::string make_stream(const std::string& dir, int seconds) {
   return out;
 }
 
+// The inputs measured: MPEG-TS over UDP, and H.264 over RTP described to the
+// engine by its own template and to the references by the same SDP text.
+enum class Input { ts, rtp };
+
+const char* input_name(Input in) { return in == Input::ts ? "MPEG-TS over UDP" : "H.264 over RTP"; }
+
+std::string sdp_text(int port) {
+  return "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=No Name\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " + std::to_string(port) +
+         " RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n";
+}
+
 // --- the engine, loaded like a host loads it
+
+// The library beside this program, as the player finds it; loaded once, as
+// the player does at its start.
+const corvano_t* load_engine() {
+  static const corvano_t* api = []() -> const corvano_t* {
+    std::string path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libcorvano64.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW);
+    if (!lib) {
+      fprintf(stderr, "bench_live_input: %s\n", dlerror());
+      return nullptr;
+    }
+    auto get = reinterpret_cast<corvano_get_handle_fn>(dlsym(lib, "corvano_get_handle"));
+    return get ? get() : nullptr;
+  }();
+  return api;
+}
 
 struct EngineRun {
   const corvano_t* api = nullptr;
   corvano_handle_t h = 0;
   std::atomic<int> pictures{0};
-  std::atomic<int64_t> first_us{0}, last_us{0};
   const std::vector<std::atomic<int64_t>>* sent = nullptr;
   std::vector<std::pair<int, int64_t>> latency_us;  // (frame, µs); written by the callback thread only
+  std::vector<int> callback_frames;  // painted frame of every callback, in order (-1: unreadable)
   int frames = 0;
 
   static void on_picture(void* param, int32_t, uint32_t, int32_t w, int32_t h, int32_t stride, void* pixels, void*) {
     EngineRun* e = static_cast<EngineRun*>(param);
     int64_t now = now_us();
-    if (!e->first_us) e->first_us = now;
-    e->last_us = now;
     e->pictures++;
     if (!e->sent) return;
     int n = read_frame_number(static_cast<const uint8_t*>(pixels), w, h, stride);
+    e->callback_frames.push_back(n);
     if (n >= 0 && n < e->frames) {
       int64_t at = (*e->sent)[(size_t)n].load();
       if (at > 0) e->latency_us.emplace_back(n, now - at);
     }
   }
 
-  bool open(int port) {
-    // The library beside this program, as the player finds it.
-    std::string path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libcorvano64.so";
-    void* lib = dlopen(path.c_str(), RTLD_NOW);
-    if (!lib) {
-      fprintf(stderr, "bench_live_input: %s\n", dlerror());
-      return false;
-    }
-    auto get = reinterpret_cast<corvano_get_handle_fn>(dlsym(lib, "corvano_get_handle"));
-    api = get ? get() : nullptr;
+  bool open(Input input, int port) {
+    api = load_engine();
     if (!api) return false;
     corvano_setup_t s{};
     api->Corvano_open(s, &h);
     api->Corvano_register_user_overlay(h, on_picture, this);
     streaming_setup_t ss{};
-    ss.protocol = Protocol_UDPTS;
+    ss.protocol = input == Input::ts ? Protocol_UDPTS : Protocol_RTPUDP;
+    ss.rtp_payload_type = RTP_P_TYPE_H264;
     ss.port = port;
     api->Corvano_set_streaming_param(h, ss);
     return api->Corvano_start(h, 1 << STREAMING_BIT) == 0;
@@ -220,13 +251,15 @@ struct EngineRun {
   }
 };
 
-// --- in-process sender: the file's packets re-muxed to MPEG-TS over UDP in
-// real time, remembering when the last datagram of each video frame left.
+// --- in-process sender: the file's video re-muxed to MPEG-TS over UDP or to
+// RTP in real time, remembering when the last datagram of each frame left.
 
 struct Sender {
   int sock = -1;
   sockaddr_in to{};
   std::vector<std::atomic<int64_t>>* sent = nullptr;
+  // When the first datagram of each video frame left (optional).
+  std::vector<int64_t>* first_sent = nullptr;
 
   static int write_datagram(void* opaque, uint8_t* buf, int size) {
     Sender* s = static_cast<Sender*>(opaque);
@@ -234,7 +267,7 @@ struct Sender {
     return size;
   }
 
-  bool send_file(const std::string& path, int port) {
+  bool send_file(const std::string& path, int port, Input input) {
     sock = socket(AF_INET, SOCK_DGRAM, 0);
     int sndbuf = 8 << 20;
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
@@ -246,15 +279,24 @@ struct Sender {
     if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) != 0) return false;
     avformat_find_stream_info(in, nullptr);
     AVFormatContext* out = nullptr;
-    avformat_alloc_output_context2(&out, nullptr, "mpegts", nullptr);
-    uint8_t* iobuf = static_cast<uint8_t*>(av_malloc(kTsDatagram));
-    out->pb = avio_alloc_context(iobuf, kTsDatagram, 1, this, nullptr, write_datagram, nullptr);
+    avformat_alloc_output_context2(&out, nullptr, input == Input::ts ? "mpegts" : "rtp", nullptr);
+    const int io_size = input == Input::ts ? kTsDatagram : kRtpDatagram;
+    uint8_t* iobuf = static_cast<uint8_t*>(av_malloc((size_t)io_size));
+    out->pb = avio_alloc_context(iobuf, io_size, 1, this, nullptr, write_datagram, nullptr);
+    // RTP: one flush per packet, each no larger than a datagram.
+    out->pb->max_packet_size = io_size;
+    out->packet_size = (unsigned)io_size;
     out->flags |= AVFMT_FLAG_CUSTOM_IO;
     int video = -1;
+    std::vector<int> map(in->nb_streams, -1);
     for (unsigned i = 0; i < in->nb_streams; ++i) {
+      // RTP carries one stream: the video.
+      if (input == Input::rtp && (in->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || video >= 0)) continue;
       AVStream* st = avformat_new_stream(out, nullptr);
       avcodec_parameters_copy(st->codecpar, in->streams[i]->codecpar);
+      st->codecpar->codec_tag = 0;
       st->time_base = in->streams[i]->time_base;
+      map[i] = st->index;
       if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && video < 0) video = (int)i;
     }
     bool ok = avformat_write_header(out, nullptr) >= 0;
@@ -263,6 +305,11 @@ struct Sender {
     int frame = 0;
     while (ok && av_read_frame(in, pkt) == 0) {
       AVStream* st = in->streams[pkt->stream_index];
+      const int out_index = map[(size_t)pkt->stream_index];
+      if (out_index < 0) {
+        av_packet_unref(pkt);
+        continue;
+      }
       if (pkt->dts != AV_NOPTS_VALUE) {
         int64_t dts_us = av_rescale_q(pkt->dts, st->time_base, AVRational{1, 1000000});
         if (dts0 == AV_NOPTS_VALUE) {
@@ -273,7 +320,9 @@ struct Sender {
         while (now_us() < due) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       bool is_video = pkt->stream_index == video;
-      av_packet_rescale_ts(pkt, st->time_base, out->streams[pkt->stream_index]->time_base);
+      pkt->stream_index = out_index;
+      av_packet_rescale_ts(pkt, st->time_base, out->streams[out_index]->time_base);
+      if (is_video && first_sent && frame < (int)first_sent->size()) (*first_sent)[(size_t)frame] = now_us();
       av_write_frame(out, pkt);
       avio_flush(out->pb);
       if (is_video) {
@@ -329,10 +378,16 @@ void compare_cpu(const std::string& dir, const std::string& stream, int seconds)
                                     "-f", "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
   };
 
+  unsetenv("CORVANO_LATENCY_TRACE");
+  // Loading the library (about 0.4 s of CPU, once per process) is left out,
+  // as the player loads it once at its start.
+  double load0 = self_cpu();
+  if (!load_engine()) return;
+  double load_cpu = self_cpu() - load0;
   int port = peers::free_port(SOCK_DGRAM);
   EngineRun e;
   double cpu0 = self_cpu();
-  if (!e.open(port)) {
+  if (!e.open(Input::ts, port)) {
     fprintf(stderr, "bench_live_input: the engine did not start\n");
     return;
   }
@@ -354,95 +409,269 @@ void compare_cpu(const std::string& dir, const std::string& stream, int seconds)
   s.wait();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   double ffmpeg_cpu = ref.stop();
+  // ffmpeg's own start (loading its libraries) is part of its figure.
+  Child start;
+  start.start({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "nullsrc=s=16x16", "-frames:v", "1",
+               "-f", "null", "-"},
+              dir + "/ref_start.log");
+  double ffmpeg_start = start.wait();
 
-  printf("\n(a) CPU seconds, %d s of 1080p25 H.264 over UDP, decoded and converted to RGBA\n", seconds);
+  printf("\n(a) CPU seconds, %d s of 1080p25 H.264 over UDP, decoded and converted to RGBA (trace off)\n", seconds);
   printf("    engine (headless path)             %7.2f s   %d pictures\n", engine_cpu, e.pictures.load());
   printf("    ffmpeg -pix_fmt rgba -f null -     %7.2f s   %d pictures\n", ffmpeg_cpu, last_frame_count(ref_log));
-  printf("    ratio engine / ffmpeg              %7.2f     (goal: at most 1.10)\n",
+  printf("    ratio engine / ffmpeg              %7.2f     (goal: at most 1.00)\n",
          ffmpeg_cpu > 0 ? engine_cpu / ffmpeg_cpu : 0.0);
+  printf("    (left out: loading the engine library %.2f s; ffmpeg's figure includes its own start,\n"
+         "    %.2f s alone: without it the ratio is %.2f)\n",
+         load_cpu, ffmpeg_start, ffmpeg_cpu > ffmpeg_start ? engine_cpu / (ffmpeg_cpu - ffmpeg_start) : 0.0);
 }
 
-// (b) Latency from the send of a picture to its arrival, per painted frame.
-void compare_latency(const std::string& stream, const std::string& dir, int frames) {
-  std::vector<std::atomic<int64_t>> sent((size_t)frames);
+// --- the engine's latency trace
 
-  int port = peers::free_port(SOCK_DGRAM);
-  EngineRun e;
-  e.sent = &sent;
-  e.frames = frames;
-  if (!e.open(port)) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Sender s;
-  s.sent = &sent;
-  s.send_file(stream, port);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  e.close();
+// Stage numbers as the engine writes them (engine/core/latency_trace.h).
+enum { kDemuxed, kDispatched, kDecodeIn, kDecoded, kDisplayQueued, kDisplayIn, kConverted, kStages = 8 };
 
+struct TraceLine {
+  int stage;
+  long long pts;
+  int64_t t;
+};
+
+std::vector<TraceLine> read_trace(const std::string& path, long from) {
+  std::vector<TraceLine> v;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return v;
+  fseek(f, from, SEEK_SET);
+  TraceLine l;
+  long long t;
+  while (fscanf(f, "%d %lld %lld", &l.stage, &l.pts, &t) == 3) {
+    l.t = t;
+    v.push_back(l);
+  }
+  fclose(f);
+  return v;
+}
+
+long file_size(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : (long)n;
+}
+
+// The budget of every settled picture that reached the callback: the k-th
+// conversion stamp belongs to the k-th callback (same thread, one after the
+// other), which names the painted frame and so its send time.
+void print_budget(const EngineRun& e, const std::vector<TraceLine>& trace,
+                  const std::vector<std::atomic<int64_t>>& sent) {
+  std::map<long long, std::vector<int64_t>> by_pts;  // pts -> first stamp per stage
+  std::vector<long long> converted;
+  for (const auto& l : trace) {
+    if (l.stage < 0 || l.stage >= kStages) continue;
+    auto& st = by_pts[l.pts];
+    if (st.empty()) st.assign(kStages, 0);
+    if (!st[(size_t)l.stage]) st[(size_t)l.stage] = l.t;
+    if (l.stage == kConverted) converted.push_back(l.pts);
+  }
+  // Stage spans: from the send of the last datagram, then stamp to stamp.
+  static const char* names[] = {"last datagram sent -> demuxer gave the packet",
+                                "demuxed -> dispatcher forwarded it",
+                                "dispatched -> decoder took it",
+                                "decoder took it -> picture decoded",
+                                "decoded -> display queue",
+                                "display queue -> display task took it",
+                                "display took it -> converted (callback next)"};
+  const int spans = 7;
+  std::vector<std::vector<int64_t>> d((size_t)spans);
+  std::vector<int64_t> total;
+  int first = -1;
+  size_t matched = 0;
+  for (size_t k = 0; k < converted.size() && k < e.callback_frames.size(); ++k) {
+    int n = e.callback_frames[k];
+    if (n < 0 || n >= (int)sent.size()) continue;
+    if (first < 0) first = n;
+    if (n < first + kSettleFrames) continue;
+    const auto& st = by_pts[converted[k]];
+    int64_t at = sent[(size_t)n].load();
+    bool complete = at > 0;
+    for (int s = 0; s < kConverted + 1; ++s) complete = complete && st[(size_t)s] > 0;
+    if (!complete) continue;
+    ++matched;
+    d[0].push_back(st[kDemuxed] - at);
+    for (int s = 1; s < spans; ++s) d[(size_t)s].push_back(st[(size_t)s] - st[(size_t)s - 1]);
+    total.push_back(st[kConverted] - at);
+  }
+  printf("    engine budget per stage (%zu pictures)           median      p95\n", matched);
+  for (int s = 0; s < spans; ++s)
+    printf("      %-46s %7.2f  %7.2f ms\n", names[s], percentile(d[(size_t)s], 0.5), percentile(d[(size_t)s], 0.95));
+  printf("      %-46s %7.2f  %7.2f ms\n", "total, last datagram -> converted", percentile(total, 0.5),
+         percentile(total, 0.95));
+}
+
+// A reference reading the stream and writing raw pictures to its standard
+// output (frame_bytes each; the frame number read from the first plane).
+struct RefResult {
+  std::vector<std::pair<int, int64_t>> samples;
+  int read = 0;
+  bool started = false;
+};
+
+RefResult run_reference(const std::vector<std::string>& argv, const std::string& log, size_t frame_bytes,
+                        int bytes_per_pixel, const std::string& stream, Input input, int port,
+                        std::vector<std::atomic<int64_t>>& sent) {
+  RefResult res;
   for (auto& t : sent) t = 0;
-  port = peers::free_port(SOCK_DGRAM);
   Child ref;
-  ref.start({"ffmpeg", "-nostdin", "-loglevel", "error", "-fflags", "nobuffer", "-flags", "low_delay", "-i",
-             "udp://127.0.0.1:" + std::to_string(port), "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"},
-            dir + "/ref_latency.log", true);
-  std::vector<std::pair<int, int64_t>> ref_samples;
-  int ref_read = 0;
+  res.started = ref.start(argv, log, true);
+  if (!res.started) return res;
+  const int frames = (int)sent.size();
   std::thread reader([&] {
-    const size_t size = (size_t)kWidth * kHeight * 4;
-    std::vector<uint8_t> pic(size);
+    std::vector<uint8_t> pic(frame_bytes);
     for (;;) {
       size_t got = 0;
-      while (got < size) {
-        ssize_t r = read(ref.out_fd, pic.data() + got, size - got);
+      while (got < frame_bytes) {
+        ssize_t r = read(ref.out_fd, pic.data() + got, frame_bytes - got);
         if (r <= 0) return;
         got += (size_t)r;
       }
       int64_t now = now_us();
-      int n = read_frame_number(pic.data(), kWidth, kHeight, kWidth * 4);
-      ++ref_read;
-      if (n >= 0 && n < frames && sent[(size_t)n] > 0) ref_samples.emplace_back(n, now - sent[(size_t)n]);
+      int n = read_frame_number(pic.data(), kWidth, kHeight, kWidth * bytes_per_pixel, bytes_per_pixel);
+      ++res.read;
+      if (n >= 0 && n < frames && sent[(size_t)n] > 0) res.samples.emplace_back(n, now - sent[(size_t)n]);
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Sender s2;
-  s2.sent = &sent;
-  s2.send_file(stream, port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  Sender s;
+  s.sent = &sent;
+  s.send_file(stream, port, input);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ref.stop();
   reader.join();
   ref.close_output();
+  return res;
+}
 
-  int engine_first = -1, ref_first = -1;
-  std::vector<int64_t> engine = settled(e.latency_us, &engine_first);
-  std::vector<int64_t> reference = settled(ref_samples, &ref_first);
-  double em = percentile(engine, 0.5), e95 = percentile(engine, 0.95);
-  double rm = percentile(reference, 0.5), r95 = percentile(reference, 0.95);
-  printf("\n(b) Latency, last datagram of a picture sent -> picture delivered, from %d frames after\n"
-         "    each receiver's first picture on\n", kSettleFrames);
-  printf("    engine overlay callback        median %7.1f ms   p95 %7.1f ms   %zu pictures (first: frame %d)\n", em,
-         e95, engine.size(), engine_first);
-  printf("    ffmpeg nobuffer/low_delay pipe median %7.1f ms   p95 %7.1f ms   %zu pictures (first: frame %d, %d in all)\n",
-         rm, r95, reference.size(), ref_first, ref_read);
-  if (reference.empty() || engine.empty()) printf("    too few settled pictures: use a longer --seconds\n");
-  printf("    engine - ffmpeg                median %+7.1f ms (%+.2f frame intervals)   p95 %+7.1f ms (%+.2f)\n",
-         em - rm, (em - rm) / kFrameMs, e95 - r95, (e95 - r95) / kFrameMs);
-  printf("    (goal: median at most one frame interval, %.0f ms, above ffmpeg)\n", kFrameMs);
+void print_line(const char* name, const std::vector<std::pair<int, int64_t>>& samples, int read_in_all) {
+  int first = -1;
+  std::vector<int64_t> v = settled(samples, &first);
+  printf("    %-34s median %7.1f ms   p95 %7.1f ms   %zu pictures (first: frame %d", name, percentile(v, 0.5),
+         percentile(v, 0.95), v.size(), first);
+  if (read_in_all >= 0) printf(", %d in all", read_in_all);
+  printf(")%s\n", v.empty() ? "   too few settled pictures: use a longer --seconds" : "");
+}
+
+// (b) Latency from the send of a picture to its arrival, per painted frame.
+void compare_latency(const std::string& stream, const std::string& dir, int frames, Input input, bool refs) {
+  std::vector<std::atomic<int64_t>> sent((size_t)frames);
+  const bool rtp = input == Input::rtp;
+  auto free_port = [&] { return rtp ? peers::free_rtp_port() : peers::free_port(SOCK_DGRAM); };
+
+  const std::string trace = dir + "/trace.txt";
+  setenv("CORVANO_LATENCY_TRACE", trace.c_str(), 1);
+  const long trace_from = file_size(trace);
+  int port = free_port();
+  EngineRun e;
+  e.sent = &sent;
+  e.frames = frames;
+  if (!e.open(input, port)) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<int64_t> first_sent((size_t)frames);
+  Sender s;
+  s.sent = &sent;
+  s.first_sent = &first_sent;
+  s.send_file(stream, port, input);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  e.close();
+  unsetenv("CORVANO_LATENCY_TRACE");
+
+  printf("\n(b) %s: latency, last datagram of a picture sent -> picture delivered,\n"
+         "    from %d frames after each receiver's first picture on\n", input_name(input), kSettleFrames);
+  print_budget(e, read_trace(trace, trace_from), sent);
+  // A demuxer that can end a picture only when the next one begins waits
+  // this long after the picture's last datagram.
+  std::vector<int64_t> gap;
+  for (size_t n = (size_t)kSettleFrames; n + 1 < first_sent.size(); ++n)
+    if (first_sent[n + 1] > 0 && sent[n] > 0) gap.push_back(first_sent[n + 1] - sent[n].load());
+  printf("      %-46s %7.2f  %7.2f ms\n", "(sender: last datagram -> next picture's first)", percentile(gap, 0.5),
+         percentile(gap, 0.95));
+  print_line("engine overlay callback", e.latency_us, -1);
+  int first = -1;
+  std::vector<int64_t> ev = settled(e.latency_us, &first);
+  const double goal = rtp ? 20.0 : kFrameMs + 15.0;
+  printf("    (goal: median at most %.0f ms, p95 at most %.0f ms)\n", goal, goal + kFrameMs);
+  if (!refs) return;
+
+  // The references read the same stream: a UDP URL for MPEG-TS, the same
+  // SDP text as a file for RTP.
+  auto source = [&](int p) {
+    if (!rtp) return "udp://127.0.0.1:" + std::to_string(p);
+    std::string path = dir + "/stream_" + std::to_string(p) + ".sdp";
+    FILE* f = fopen(path.c_str(), "w");
+    if (f) {
+      fputs(sdp_text(p).c_str(), f);
+      fclose(f);
+    }
+    return path;
+  };
+  const size_t rgba = (size_t)kWidth * kHeight * 4;
+  port = free_port();
+  std::vector<std::string> ff = {"ffmpeg", "-nostdin", "-loglevel", "error"};
+  if (rtp) ff.insert(ff.end(), {"-protocol_whitelist", "file,udp,rtp"});
+  ff.insert(ff.end(), {"-fflags", "nobuffer", "-flags", "low_delay", "-i", source(port), "-f", "rawvideo",
+                       "-pix_fmt", "rgba", "pipe:1"});
+  RefResult f = run_reference(ff, dir + "/ref_ffmpeg.log", rgba, 4, stream, input, port, sent);
+  print_line("ffmpeg nobuffer/low_delay pipe", f.samples, f.read);
+
+  // mpv in encoding mode writes every decoded picture at once (untimed) as
+  // raw luma to the pipe, one flush per picture; the low-latency profile
+  // sets its demuxer and decoder options.
+  port = free_port();
+  std::vector<std::string> mp = {"mpv", "--no-config", "--profile=low-latency", "--untimed", "--no-audio",
+                                 "--really-quiet", "--o=-", "--of=rawvideo", "--ovc=rawvideo", "--vf=format=gray",
+                                 "--ofopts-add=fflags=+flush_packets"};
+  if (rtp) mp.push_back("--demuxer-lavf-o-add=protocol_whitelist=[file,udp,rtp]");
+  mp.push_back(source(port));
+  RefResult m = run_reference(mp, dir + "/ref_mpv.log", (size_t)kWidth * kHeight, 1, stream, input, port, sent);
+  if (!m.started)
+    printf("    mpv --profile=low-latency          not run: mpv is not installed\n");
+  else
+    print_line("mpv --profile=low-latency pipe", m.samples, m.read);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 20;
-  bool keep = false;
+  bool keep = false, cpu = true, refs = true;
+  std::vector<Input> inputs = {Input::ts, Input::rtp};
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = atoi(argv[++i]);
+    } else if (!strcmp(argv[i], "--input") && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (v == "ts") {
+        inputs = {Input::ts};
+      } else if (v == "rtp") {
+        inputs = {Input::rtp};
+      } else if (v != "both") {
+        fprintf(stderr, "bench_live_input: --input takes ts, rtp or both\n");
+        return 2;
+      }
+    } else if (!strcmp(argv[i], "--no-cpu")) {
+      cpu = false;
+    } else if (!strcmp(argv[i], "--no-refs")) {
+      refs = false;
     } else if (!strcmp(argv[i], "--keep")) {
       keep = true;
     } else if (!strcmp(argv[i], "--help")) {
-      printf("usage: bench_live_input [--seconds N] [--keep]\n"
+      printf("usage: bench_live_input [--seconds N] [--input ts|rtp|both] [--no-cpu] [--no-refs] [--keep]\n"
              "  --seconds N  length of the 1080p25 test stream (20, at least 4; ffmpeg\n"
              "               needs about 10 s to settle)\n"
-             "  --keep       keep the temporary folder with the stream and the peers' logs\n");
+             "  --input I    the inputs measured: ts (MPEG-TS over UDP), rtp (H.264 over\n"
+             "               RTP) or both (default)\n"
+             "  --no-cpu     leave out the CPU comparison\n"
+             "  --no-refs    leave out the ffmpeg and mpv latency references\n"
+             "  --keep       keep the temporary folder with the stream, the engine's\n"
+             "               latency trace and the peers' logs\n");
       return 0;
     } else {
       fprintf(stderr, "bench_live_input: unknown argument %s (see --help)\n", argv[i]);
@@ -465,8 +694,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_live_input: ffmpeg could not make the stream (see %s/make.log)\n", dir.c_str());
     return 1;
   }
-  compare_cpu(dir, stream, seconds);
-  compare_latency(stream, dir, seconds * kFps);
+  if (cpu) compare_cpu(dir, stream, seconds);
+  for (Input in : inputs) compare_latency(stream, dir, seconds * kFps, in, refs);
   if (keep) {
     printf("\nkept %s\n", dir.c_str());
   } else {

@@ -1,6 +1,7 @@
 // The live input's own formats and rules: SDP texts, the announcement
 // datagram, the SDP read callback, password masking in log lines, the
-// re-open rule, audio numbering, the watchdog, and the data channel store.
+// re-open rule, audio numbering, the watchdog, the data channel store, and
+// where a picture starts in an MPEG-TS payload.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -412,5 +413,47 @@ TEST_F(DataChannel, ReadingWhileTheDataTaskComesAndGoes) {
   reader.join();
   EXPECT_GT(reads.load(), 0);
 }
+
+
+// --- picture starts in MPEG-TS payloads
+
+struct PictureStartCase {
+  const char* name;
+  int codec;
+  std::vector<uint8_t> bytes;
+  bool starts;
+};
+
+class PictureStart : public ::testing::TestWithParam<PictureStartCase> {};
+
+TEST_P(PictureStart, FirstNalUnitDecides) {
+  const auto& c = GetParam();
+  EXPECT_EQ(packet_starts_picture(c.codec, c.bytes.data(), c.bytes.size()), c.starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PictureStart,
+    ::testing::Values(
+        PictureStartCase{"H264Aud", AV_CODEC_ID_H264, {0, 0, 0, 1, 0x09, 0xF0}, true},
+        PictureStartCase{"H264SpsAfterZeroBytes", AV_CODEC_ID_H264, {0, 0, 0, 0, 1, 0x67, 0x64}, true},
+        PictureStartCase{"H264Sei", AV_CODEC_ID_H264, {0, 0, 1, 0x06, 0x05}, true},
+        PictureStartCase{"H264FirstSliceOfIdr", AV_CODEC_ID_H264, {0, 0, 1, 0x65, 0x88, 0x84}, true},
+        PictureStartCase{"H264FirstSlice", AV_CODEC_ID_H264, {0, 0, 1, 0x41, 0x9A, 0x00}, true},
+        PictureStartCase{"H264LaterSlice", AV_CODEC_ID_H264, {0, 0, 1, 0x41, 0x3A, 0x00}, false},
+        PictureStartCase{"H264Filler", AV_CODEC_ID_H264, {0, 0, 1, 0x0C, 0xFF}, false},
+        PictureStartCase{"H264HeaderOnly", AV_CODEC_ID_H264, {0, 0, 1, 0x65}, false},
+        PictureStartCase{"H264NoStartCode", AV_CODEC_ID_H264, {0x65, 0x88, 0x84, 0x00}, false},
+        PictureStartCase{"H264BytesBeforeStartCode", AV_CODEC_ID_H264, {0x12, 0, 0, 1, 0x09, 0xF0}, false},
+        PictureStartCase{"H264Empty", AV_CODEC_ID_H264, {}, false},
+        PictureStartCase{"H264ZerosOnly", AV_CODEC_ID_H264, {0, 0, 0, 0}, false},
+        PictureStartCase{"HevcVps", AV_CODEC_ID_HEVC, {0, 0, 0, 1, 0x40, 0x01, 0x0C}, true},
+        PictureStartCase{"HevcAud", AV_CODEC_ID_HEVC, {0, 0, 1, 0x46, 0x01, 0x50}, true},
+        PictureStartCase{"HevcPrefixSei", AV_CODEC_ID_HEVC, {0, 0, 1, 0x4E, 0x01, 0x05}, true},
+        PictureStartCase{"HevcFirstSegment", AV_CODEC_ID_HEVC, {0, 0, 1, 0x26, 0x01, 0xAF}, true},
+        PictureStartCase{"HevcLaterSegment", AV_CODEC_ID_HEVC, {0, 0, 1, 0x02, 0x01, 0x2F}, false},
+        PictureStartCase{"HevcSuffixSei", AV_CODEC_ID_HEVC, {0, 0, 1, 0x50, 0x01, 0x05}, false},
+        PictureStartCase{"HevcShort", AV_CODEC_ID_HEVC, {0, 0, 1, 0x26, 0x01}, false},
+        PictureStartCase{"Mpeg2IsNeverWhole", AV_CODEC_ID_MPEG2VIDEO, {0, 0, 1, 0xB3, 0x14}, false}),
+    [](const ::testing::TestParamInfo<PictureStartCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
