@@ -15,6 +15,10 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -169,6 +173,31 @@ class PlayerWindow : public ::testing::Test {
   QTemporaryDir work_;
   QString saved_cwd_;
   std::unique_ptr<MainWindow> window_;
+};
+
+// A main window fed by a sender process the test starts; the sender ends
+// with the test.
+class PlayerWithSender : public PlayerWindow {
+ protected:
+  void TearDown() override {
+    if (sender_.state() != QProcess::NotRunning) {
+      sender_.kill();
+      sender_.waitForFinished(5000);
+    }
+    PlayerWindow::TearDown();
+  }
+  // Starts a unicast input from the network stream dialog: the transport's
+  // radio button, and the port unless it is 0 (the transport has none).
+  bool start_network(const char* transport, int port) {
+    return with_modal([&] { action("actionNetwork_Stream")->trigger(); },
+                      [&](QWidget* dlg) {
+                        dlg->findChild<QRadioButton*>(transport)->click();
+                        dlg->findChild<QRadioButton*>("unicasRd")->click();
+                        if (port) dlg->findChild<QLineEdit*>("portLE")->setText(QString::number(port));
+                        dlg->findChild<QPushButton*>("playNetwork")->click();
+                      });
+  }
+  QProcess sender_;
 };
 
 #endif

@@ -21,17 +21,7 @@ constexpr int kStreamingBit = 1 << STREAMING_BIT;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-class SplitPlayer : public PlayerWindow {
- protected:
-  void TearDown() override {
-    if (sender_.state() != QProcess::NotRunning) {
-      sender_.kill();
-      sender_.waitForFinished(5000);
-    }
-    PlayerWindow::TearDown();
-  }
-  QProcess sender_;
-};
+using SplitPlayer = PlayerWithSender;
 
 TEST_F(SplitPlayer, NetworkDialogSplitShowsTheWholePicture) {
   const QString bin = qEnvironmentVariable("CORVANO_BIN_DIR");
@@ -51,13 +41,7 @@ TEST_F(SplitPlayer, NetworkDialogSplitShowsTheWholePicture) {
                                          "--frames", "3000", "--picture-out", reference});
   ASSERT_TRUE(sender_.waitForStarted(5000)) << "split_sender not found";
 
-  ASSERT_TRUE(with_modal([&] { action("actionNetwork_Stream")->trigger(); },
-                         [&](QWidget* dlg) {
-                           dlg->findChild<QRadioButton*>("splitRD")->click();
-                           dlg->findChild<QRadioButton*>("unicasRd")->click();
-                           dlg->findChild<QLineEdit*>("portLE")->setText(QString::number(port));
-                           dlg->findChild<QPushButton*>("playNetwork")->click();
-                         }));
+  ASSERT_TRUE(start_network("splitRD", port));
   ASSERT_NE(m_VidDisp, 0u);
   ASSERT_TRUE(wait_until([&] { return (w->m_info.action_bit & kStreamingBit) != 0; }, 5000));
   EXPECT_EQ(w->m_info.get_strm_info.protocol, Protocol_Split);

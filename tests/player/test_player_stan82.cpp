@@ -18,17 +18,7 @@ constexpr int kStreamingBit = 1 << STREAMING_BIT;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
-class Stan82Player : public PlayerWindow {
- protected:
-  void TearDown() override {
-    if (sender_.state() != QProcess::NotRunning) {
-      sender_.kill();
-      sender_.waitForFinished(5000);
-    }
-    PlayerWindow::TearDown();
-  }
-  QProcess sender_;
-};
+using Stan82Player = PlayerWithSender;
 
 // Colour of the frame at a fraction of its width, a third of the way down
 // (the top row of bars).
@@ -51,13 +41,7 @@ TEST_F(Stan82Player, NetworkDialogStan82ShowsTheSendersBars) {
                                .arg(port)});
   ASSERT_TRUE(sender_.waitForStarted(5000)) << "ffmpeg not found";
 
-  ASSERT_TRUE(with_modal([&] { action("actionNetwork_Stream")->trigger(); },
-                         [&](QWidget* dlg) {
-                           dlg->findChild<QRadioButton*>("stan82_RD")->click();
-                           // Unicast: announcements on any local address.
-                           dlg->findChild<QRadioButton*>("unicasRd")->click();
-                           dlg->findChild<QPushButton*>("playNetwork")->click();
-                         }));
+  ASSERT_TRUE(start_network("stan82_RD", 0));
   ASSERT_NE(m_VidDisp, 0u);
   ASSERT_TRUE(wait_until([&] { return (w->m_info.action_bit & kStreamingBit) != 0; }, 5000));
   ASSERT_TRUE(wait_until([&] { return w->width_screen == kWidth && w->height_screen == kHeight; }, 20000))

@@ -56,15 +56,8 @@ double luma_spread(const QImage& img) {
   return std::sqrt(std::max(0.0, sum2 / n - mean * mean));
 }
 
-class LiveStream : public PlayerWindow {
+class LiveStream : public PlayerWithSender {
  protected:
-  void TearDown() override {
-    if (sender_.state() != QProcess::NotRunning) {
-      sender_.kill();
-      sender_.waitForFinished(5000);
-    }
-    PlayerWindow::TearDown();
-  }
 
   // testsrc2 + one sine per audio track, H.264 + MP2 in MPEG-TS to the
   // player's port, for a bounded time.
@@ -108,8 +101,6 @@ class LiveStream : public PlayerWindow {
   QImage frame_picture() {
     return QGuiApplication::primaryScreen()->grabWindow(child<QWidget>("playerFrame")->winId()).toImage();
   }
-
-  QProcess sender_;
 };
 
 int free_tcp_port() {
