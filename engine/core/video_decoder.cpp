@@ -42,24 +42,17 @@ const AVCodec* find_video_decoder(AVCodecID id) {
   return codec ? codec : avcodec_find_decoder(id);
 }
 
-// Walks the device types of this FFmpeg build in FFmpeg's order and, for
-// each, the decoder's hardware configurations; the first device that can be
-// made wins. None leaves the context decoding in software.
+// The first device that can be made wins. None leaves the context decoding
+// in software.
 void select_hw_device(AVCodecContext* ctx, const AVCodec* codec) {
-  for (AVHWDeviceType type = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE); type != AV_HWDEVICE_TYPE_NONE;
-       type = av_hwdevice_iterate_types(type)) {
-    for (int i = 0;; ++i) {
-      const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
-      if (!config) break;
-      if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) || config->device_type != type) continue;
-      hw_pix_fmt = config->pix_fmt;
-      ctx->get_format = get_hw_format;
-      int r = hw_decoder_init(ctx, type);
-      debug_output("%d select Decoder(%s) type(%s) ", r, codec->name, av_hwdevice_get_type_name(type));
-      if (r >= 0) return;
-      ctx->get_format = avcodec_default_get_format;
-    }
-  }
+  walk_hw_devices(codec, [&](AVHWDeviceType type, AVPixelFormat surface) {
+    hw_pix_fmt = surface;
+    ctx->get_format = get_hw_format;
+    int r = hw_decoder_init(ctx, type);
+    debug_output("%d select Decoder(%s) type(%s) ", r, codec->name, av_hwdevice_get_type_name(type));
+    if (r < 0) ctx->get_format = avcodec_default_get_format;
+    return r;
+  });
 }
 
 // Sends one compressed block and asks for its picture. Null when the send
@@ -180,6 +173,20 @@ enum AVPixelFormat get_hw_format(AVCodecContext*, const enum AVPixelFormat* pix_
   }
   fprintf(stderr, "Failed to get HW surface format.\n");
   return AV_PIX_FMT_NONE;
+}
+
+int walk_hw_devices(const AVCodec* codec, const std::function<int(AVHWDeviceType, AVPixelFormat)>& try_device) {
+  for (AVHWDeviceType type = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE); type != AV_HWDEVICE_TYPE_NONE;
+       type = av_hwdevice_iterate_types(type)) {
+    for (int i = 0;; ++i) {
+      const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
+      if (!config) break;
+      if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) || config->device_type != type) continue;
+      int r = try_device(type, config->pix_fmt);
+      if (r >= 0) return r;
+    }
+  }
+  return -1;
 }
 
 int hw_decoder_init(AVCodecContext* ctx, enum AVHWDeviceType type) {

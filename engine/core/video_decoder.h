@@ -4,6 +4,7 @@
 #define CORVANO_VIDEO_DECODER_H
 
 #include <atomic>
+#include <functional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -34,6 +35,11 @@ extern std::atomic<int> g_vdec_opens;
 int init_vcodec(playhandle_t* p, int* codec_id);
 int Term_vcodec(playhandle_t* p);
 int hw_decoder_init(AVCodecContext* ctx, enum AVHWDeviceType type);
+// Walks the device types of this FFmpeg build in FFmpeg's order and, for
+// each, the decoder's device configurations, calling try_device(type, surface
+// format) until one returns 0 or more. Returns that result, or -1 when no
+// device could be made.
+int walk_hw_devices(const AVCodec* codec, const std::function<int(AVHWDeviceType, AVPixelFormat)>& try_device);
 enum AVPixelFormat get_hw_format(AVCodecContext* ctx, const enum AVPixelFormat* pix_fmts);
 int copy_frame(AVCodecContext* ctx, AVFrame** frame);
 int create_filter_graph(const AVFrame* frame, AVFilterContext** src, AVFilterContext** sink, AVFilterGraph** graph);

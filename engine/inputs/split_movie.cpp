@@ -128,28 +128,19 @@ AVPixelFormat hw_surface_format(AVCodecContext* ctx, const AVPixelFormat* fmts) 
   return AV_PIX_FMT_NONE;
 }
 
-// Walks the device types in FFmpeg's order and, for each, the decoder's
-// hardware configurations; the first device that opens is kept for every
-// slice. None leaves the slices decoding in software.
+// The first device that opens is kept for every slice. None leaves the
+// slices decoding in software.
 void choose_hw_device(split_hw_t& hw, const AVCodec* codec) {
   std::lock_guard<std::mutex> lk(hw.lock);
   if (hw.tried) return;
   hw.tried = true;
-  for (AVHWDeviceType type = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE); type != AV_HWDEVICE_TYPE_NONE;
-       type = av_hwdevice_iterate_types(type)) {
-    for (int i = 0;; ++i) {
-      const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
-      if (!config) break;
-      if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) || config->device_type != type) continue;
-      int r = av_hwdevice_ctx_create(&hw.device, type, nullptr, nullptr, 0);
-      if (r < 0) fprintf(stderr, "Failed to create specified HW device.\n");
-      DBG_MSG("%d select Decoder(%s) type(%s) ", r, codec->name, av_hwdevice_get_type_name(type));
-      if (r >= 0) {
-        hw.fmt = config->pix_fmt;
-        return;
-      }
-    }
-  }
+  walk_hw_devices(codec, [&](AVHWDeviceType type, AVPixelFormat surface) {
+    int r = av_hwdevice_ctx_create(&hw.device, type, nullptr, nullptr, 0);
+    if (r < 0) fprintf(stderr, "Failed to create specified HW device.\n");
+    DBG_MSG("%d select Decoder(%s) type(%s) ", r, codec->name, av_hwdevice_get_type_name(type));
+    if (r >= 0) hw.fmt = surface;
+    return r;
+  });
 }
 
 // Opens the H.264 decoder of one slice. Single-threaded: the slices already
