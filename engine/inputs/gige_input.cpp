@@ -4,8 +4,10 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -24,10 +26,18 @@ extern "C" {
 namespace {
 
 // Datagrams read per system call, each into a slot that holds the largest.
-constexpr int kRxBatch = 32;
+constexpr int kRxBatch = 64;
 // A 1 Gbit/s camera fills a small socket buffer in milliseconds.
 constexpr int kRxSocketBuffer = 8 * 1024 * 1024;
-constexpr unsigned kRxPollMs = 3;
+// Idle wait for the first datagram; also how soon a stop is seen.
+constexpr unsigned kRxPollMs = 10;
+// Within a picture, after a read that found only a few datagrams, the
+// thread waits this long before looking again, so that each wake-up finds
+// a batch instead of a packet or two. A wake-up costs far more than the
+// read itself, and a camera sends a picture as a burst of hundreds of
+// packets. At 1 Gbit/s this is about 125 KB, well within the socket buffer;
+// a picture is handed on no later than this after its trailer came.
+constexpr long kRxGatherUs = 1000;
 // Without a socket, how often the thread looks at its run flag.
 constexpr unsigned kNoSocketSleepMs = 100;
 
@@ -142,6 +152,7 @@ void gige_receiver::deliver(block_t* picture) {
 }
 
 int gige_receiver::rx_packet_thread() {
+  pthread_setname_np(pthread_self(), "gige_rx");
   int sock = open_socket(ip_, port_);
   if (sock < 0) DBG_MSG("no socket for port %d (%s)\n", port_, ip_.empty() ? "any address" : ip_.c_str());
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[(size_t)kRxBatch * kGvspRxBufferSize]);
@@ -169,15 +180,17 @@ int gige_receiver::rx_packet_thread() {
     }
     if (Socket_IsRxPacketMS(sock, kRxPollMs) <= 0) continue;
     // Everything the socket holds, a batch at a time, before polling again.
+    int got = 0;
     for (;;) {
       int n = recvmmsg(sock, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
+      got += n;
+      const uint64_t now = OS_GetMHClock();
       for (int i = 0; i < n; ++i) {
         // A datagram larger than the slot is not one a camera sends.
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
         block_t* picture = nullptr;
-        gvsp_event ev = assembler.feed(static_cast<const uint8_t*>(iov[i].iov_base), msgs[i].msg_len,
-                                       OS_GetMHClock(), &picture);
+        gvsp_event ev = assembler.feed(static_cast<const uint8_t*>(iov[i].iov_base), msgs[i].msg_len, now, &picture);
         if (ev == gvsp_event::picture && picture) deliver(picture);
         if (ev == gvsp_event::leader_refused && assembler.refused_code && assembler.refused_code != logged_code) {
           logged_code = assembler.refused_code;
@@ -189,6 +202,10 @@ int gige_receiver::rx_packet_thread() {
         counters_ = assembler.counters;
       }
       if (n < kRxBatch || !active_task_.load()) break;
+    }
+    if (assembler.start_frame_flag && got < kRxBatch && active_task_.load()) {
+      const timespec gather{0, kRxGatherUs * 1000};
+      nanosleep(&gather, nullptr);
     }
   }
   if (sock >= 0) Socket_Close(sock);

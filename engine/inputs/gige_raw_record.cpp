@@ -1,6 +1,7 @@
 // Raw recording of a GigE input: every picture's bytes appended to one file,
 // nothing else in it.
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -19,6 +20,7 @@ std::string gige_record_file_name(time_t when) {
 
 void* start_raw_record(void* param) {
   gige_raw_record_t* rec = static_cast<gige_raw_record_t*>(param);
+  pthread_setname_np(pthread_self(), "gige_raw");
   block_fifo_t* q = block_FifoNew();
   if (!q) return nullptr;
   // No folder given: the working directory, not the file system's root.

@@ -9,13 +9,20 @@
 //       controller) and then by the engine's receiver: pictures, missing
 //       packets and CPU seconds side by side.
 //
-//   bench_gige [--seconds N]     (default 60 per run)
+// Beside the process's CPU the receive thread ("gige_rx") and the raw
+// writer ("gige_raw") are shown on their own with their wake-ups a second:
+// the engine's figures here are the receiver only (no display conversion is
+// asked), as aravis's are its stream only.
+//
+//   bench_gige [--seconds N] [--run sender|raw|camera]...   (default 60 s, all)
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -35,6 +42,39 @@ double cpu_seconds() {
   return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
+// CPU seconds and context switches of this process's threads called `name`.
+struct thread_use {
+  double cpu = 0;
+  uint64_t switches = 0;
+};
+thread_use threads_named(const char* name) {
+  thread_use u;
+  const double tick = (double)sysconf(_SC_CLK_TCK);
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return u;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm = read_file(task + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    // utime and stime are fields 14 and 15, after the parenthesised name.
+    const std::string stat = read_file(task + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    unsigned long ut = 0, st = 0;
+    if (sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) == 2)
+      u.cpu += (double)(ut + st) / tick;
+    const std::string status = read_file(task + "/status");
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      size_t at = status.find(key);
+      if (at != std::string::npos) u.switches += strtoull(status.c_str() + at + strlen(key), nullptr, 10);
+    }
+  }
+  closedir(d);
+  return u;
+}
+
 struct run_result {
   uint64_t pictures = 0;
   uint64_t missing = 0;
@@ -42,6 +82,7 @@ struct run_result {
   uint64_t queue_drops = 0;
   double cpu = 0;
   double seconds = 0;
+  thread_use rx, writer;
   uint64_t raw_written = 0, raw_dropped = 0;
 };
 
@@ -72,6 +113,7 @@ run_result receive(int port, double seconds, const std::string& raw_dir, const s
     }
   }
   const gvsp_counters_t c0 = rx.counters();
+  const thread_use rx0 = threads_named("gige_rx"), wr0 = threads_named("gige_raw");
   const double cpu0 = cpu_seconds();
   const int64_t t0 = now_ms();
   while (now_ms() - t0 < (int64_t)(seconds * 1000)) {
@@ -79,6 +121,9 @@ run_result receive(int port, double seconds, const std::string& raw_dir, const s
   }
   const gvsp_counters_t c1 = rx.counters();
   r.cpu = cpu_seconds() - cpu0;
+  const thread_use rx1 = threads_named("gige_rx"), wr1 = threads_named("gige_raw");
+  r.rx = {rx1.cpu - rx0.cpu, rx1.switches - rx0.switches};
+  r.writer = {wr1.cpu - wr0.cpu, wr1.switches - wr0.switches};
   r.seconds = (now_ms() - t0) / 1000.0;
   r.pictures = c1.pictures - c0.pictures;
   r.missing = c1.missing_packets - c0.missing_packets;
@@ -100,6 +145,8 @@ void print_engine(const char* what, const run_result& r) {
   printf("%-34s %6.1f s  pictures %6llu (%5.1f/s)  missing packets %7llu  CPU %6.2f s (%5.1f%%)\n", what, r.seconds,
          (unsigned long long)r.pictures, r.pictures / r.seconds, (unsigned long long)r.missing, r.cpu,
          100.0 * r.cpu / r.seconds);
+  printf("%-34s receive thread CPU %6.2f s (%5.1f%%), %7.0f wake-ups/s\n", "", r.rx.cpu, 100.0 * r.rx.cpu / r.seconds,
+         r.rx.switches / r.seconds);
 }
 
 std::string field(const std::string& line, const std::string& key) {
@@ -113,11 +160,20 @@ std::string field(const std::string& line, const std::string& key) {
 
 int main(int argc, char** argv) {
   double seconds = 60;
+  std::vector<std::string> runs;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = atof(argv[++i]);
+    } else if (!strcmp(argv[i], "--run") && i + 1 < argc) {
+      runs.push_back(argv[++i]);
+      if (runs.back() != "sender" && runs.back() != "raw" && runs.back() != "camera") {
+        fprintf(stderr, "%s: --run takes sender, raw or camera, not '%s'\n", argv[0], argv[i]);
+        return 2;
+      }
     } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-      printf("Usage: %s [--seconds N]\nThe GigE receiver at 1 Gbit/s, recording to tmpfs, and beside aravis.\n",
+      printf("Usage: %s [--seconds N] [--run sender|raw|camera]...\n"
+             "The GigE receiver at 1 Gbit/s (sender), recording raw to tmpfs (raw), and beside aravis on its\n"
+             "fake camera (camera). Without --run, all three; N seconds each (default 60).\n",
              argv[0]);
       return 0;
     } else {
@@ -129,12 +185,24 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: --seconds must be above 0\n", argv[0]);
     return 2;
   }
+  // Run by hand: the sender is beside this program, the controller in the tree.
+  if (!getenv("CORVANO_BIN_DIR")) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n > 0) {
+      std::string exe(self, (size_t)n);
+      setenv("CORVANO_BIN_DIR", exe.substr(0, exe.rfind('/')).c_str(), 1);
+    }
+  }
+  if (!getenv("CORVANO_SOURCE_DIR")) setenv("CORVANO_SOURCE_DIR", CORVANO_BENCH_SOURCE_DIR, 1);
   const std::string dir = make_temp_dir("bench-gige");
   const std::string sender = bin_dir() + "/gvsp_sender";
   printf("GigE receiver benchmark, %.0f s per run\n", seconds);
+  auto wanted = [&](const char* name) { return runs.empty() || std::find(runs.begin(), runs.end(), name) != runs.end(); };
 
   // (a) and (b): 1 Gbit/s from the project's sender.
   for (int recording = 0; recording < 2; ++recording) {
+    if (!wanted(recording ? "raw" : "sender")) continue;
     const int port = free_udp_port();
     std::string shm;
     if (recording) {
@@ -153,14 +221,16 @@ int main(int argc, char** argv) {
     printf("%-34s payload %.0f Mbit/s, pictures dropped for a full queue %llu\n", "", mbit,
            (unsigned long long)r.queue_drops);
     if (recording) {
-      printf("%-34s raw pictures written %llu, dropped %llu\n", "", (unsigned long long)r.raw_written,
-             (unsigned long long)r.raw_dropped);
+      printf("%-34s raw pictures written %llu, dropped %llu; writer thread CPU %.2f s (%.1f%%)\n", "",
+             (unsigned long long)r.raw_written, (unsigned long long)r.raw_dropped, r.writer.cpu,
+             100.0 * r.writer.cpu / r.seconds);
       for (const auto& f : list_dir(shm, ".yuv")) unlink(f.c_str());
       rmdir(shm.c_str());
     }
   }
 
   // (c): aravis's fake camera, first to aravis's own receiver, then to ours.
+  if (!wanted("camera")) return 0;
   const std::string controller = source_dir() + "/tests/engine/inputs/gige_fake_camera.py";
   const std::vector<std::string> cam_args = {"--format", "Mono8", "--width", "1920", "--height", "1080", "--fps",
                                              "60", "--packet-size", "8000"};
@@ -185,6 +255,8 @@ int main(int argc, char** argv) {
              "aravis, fake camera 1080p Mono8 8000 B", s, field(line, "pictures").c_str(),
              atof(field(line, "pictures").c_str()) / s, field(line, "n_missing_packets").c_str(), cpu,
              100.0 * cpu / s);
+      printf("%-34s whole process (stream thread and the loop that takes its buffers), %7.0f wake-ups/s\n", "",
+             atof(field(line, "switches").c_str()) / s);
     }
   }
   {
