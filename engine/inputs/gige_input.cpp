@@ -68,7 +68,9 @@ struct raw_recorder_t {
     rec->receiver = rx;
     rec->dir = dir;
     rec->active = 1;
-    task = OS_TaskCreate(kTaskStack, "gige_raw", start_raw_record, kPriorityNormal, rec.get());
+    // Above the normal priority, like the receiver: on a busy machine the
+    // writer falls behind first, and its queue only bridges a while.
+    task = OS_TaskCreate(kTaskStack, "gige_raw", start_raw_record, kPriorityAbove, rec.get());
     if (!task) rec.reset();
   }
   void stop() {
@@ -90,11 +92,11 @@ gige_receiver::gige_receiver(const char* ip, int port) : ip_(ip ? ip : ""), port
 
 gige_receiver::~gige_receiver() { stop(); }
 
-void gige_receiver::connect(block_fifo_t* q, int max_depth, std::atomic<uint64_t>* drops) {
+void gige_receiver::connect(block_fifo_t* q, int max_depth, std::atomic<uint64_t>* drops, int64_t max_bytes) {
   if (!q) return;
   std::lock_guard<std::mutex> lk(g_list_mutex_);
   for (auto it = q_o_list_.begin(); it != q_o_list_.end();) it = it->q == q ? q_o_list_.erase(it) : it + 1;
-  q_o_list_.push_back(consumer_t{q, max_depth, drops});
+  q_o_list_.push_back(consumer_t{q, max_depth, drops, max_bytes});
 }
 
 void gige_receiver::disconnect(block_fifo_t* q) {
@@ -138,7 +140,8 @@ void gige_receiver::deliver(block_t* picture) {
   std::vector<block_fifo_t*> takers;
   takers.reserve(q_o_list_.size());
   for (const consumer_t& c : q_o_list_) {
-    if (block_FifoCount(c.q) < c.max_depth) {
+    if (block_FifoCount(c.q) < c.max_depth &&
+        (c.max_bytes <= 0 || (int64_t)block_FifoSize(c.q) + picture->i_buffer <= c.max_bytes)) {
       takers.push_back(c.q);
     } else if (c.drops) {
       (*c.drops)++;

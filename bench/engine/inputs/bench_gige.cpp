@@ -30,6 +30,7 @@
 
 #include "block.h"
 #include "gige_input.h"
+#include "instance.h"
 #include "live_peers.h"
 
 using namespace peers;
@@ -101,7 +102,8 @@ run_result receive(int port, double seconds, const std::string& raw_dir, const s
     raw.receiver = &rx;
     raw.dir = raw_dir;
     raw.active = 1;
-    raw_task = OS_TaskCreate(4096, "raw", start_raw_record, 0, &raw);
+    // At the priority the engine gives it.
+    raw_task = OS_TaskCreate(4096, "raw", start_raw_record, kPriorityAbove, &raw);
   }
   started();
   // Counted from the first picture on (the camera takes a while to start).
@@ -161,9 +163,16 @@ std::string field(const std::string& line, const std::string& key) {
 int main(int argc, char** argv) {
   double seconds = 60;
   std::vector<std::string> runs;
+  int load = 0;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = atof(argv[++i]);
+    } else if (!strcmp(argv[i], "--load") && i + 1 < argc) {
+      load = atoi(argv[++i]);
+      if (load < 1 || load > 64) {
+        fprintf(stderr, "%s: --load takes 1 to 64 workers, not '%s'\n", argv[0], argv[i]);
+        return 2;
+      }
     } else if (!strcmp(argv[i], "--run") && i + 1 < argc) {
       runs.push_back(argv[++i]);
       if (runs.back() != "sender" && runs.back() != "raw" && runs.back() != "camera") {
@@ -171,9 +180,10 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-      printf("Usage: %s [--seconds N] [--run sender|raw|camera]...\n"
+      printf("Usage: %s [--seconds N] [--run sender|raw|camera]... [--load W]\n"
              "The GigE receiver at 1 Gbit/s (sender), recording raw to tmpfs (raw), and beside aravis on its\n"
-             "fake camera (camera). Without --run, all three; N seconds each (default 60).\n",
+             "fake camera (camera). Without --run, all three; N seconds each (default 60). --load keeps W\n"
+             "CPU workers (stress-ng) busy beside every run.\n",
              argv[0]);
       return 0;
     } else {
@@ -197,7 +207,10 @@ int main(int argc, char** argv) {
   if (!getenv("CORVANO_SOURCE_DIR")) setenv("CORVANO_SOURCE_DIR", CORVANO_BENCH_SOURCE_DIR, 1);
   const std::string dir = make_temp_dir("bench-gige");
   const std::string sender = bin_dir() + "/gvsp_sender";
-  printf("GigE receiver benchmark, %.0f s per run\n", seconds);
+  printf("GigE receiver benchmark, %.0f s per run%s\n", seconds,
+         load ? (", " + std::to_string(load) + " stress-ng CPU workers beside").c_str() : "");
+  Proc stress;
+  if (load) stress.start({"stress-ng", "--cpu", std::to_string(load), "--quiet"}, dir + "/stress.log");
   auto wanted = [&](const char* name) { return runs.empty() || std::find(runs.begin(), runs.end(), name) != runs.end(); };
 
   // (a) and (b): 1 Gbit/s from the project's sender.
