@@ -28,8 +28,12 @@ namespace {
 
 // Datagrams read per system call, each into a slot that holds the largest.
 constexpr int kRxBatch = 64;
-// A 1 Gbit/s camera fills a small socket buffer in milliseconds.
-constexpr int kRxSocketBuffer = 8 * 1024 * 1024;
+// A 1 Gbit/s camera fills a small socket buffer in milliseconds, and a
+// datagram takes about twice its size of it on the way (a 1400-byte one
+// 2.3 KB, an 8000-byte one 16 KB): this many bytes bridge a receive thread
+// kept off the processor for a few tens of milliseconds on a busy machine.
+// (Without the privilege to exceed the system's limit, the limit.)
+constexpr int kRxSocketBuffer = 32 * 1024 * 1024;
 // Idle wait for the first datagram; also how soon a stop is seen.
 constexpr unsigned kRxPollMs = 10;
 // Within a picture, after a read that found only a few datagrams, the

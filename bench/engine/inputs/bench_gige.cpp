@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -76,11 +77,31 @@ thread_use threads_named(const char* name) {
   return u;
 }
 
+// Datagrams the kernel dropped for a full receive buffer on UDP sockets
+// bound to `port` (the last column of /proc/net/udp).
+uint64_t socket_drops(int port) {
+  std::istringstream table(read_file("/proc/net/udp"));
+  char want[8];
+  snprintf(want, sizeof(want), ":%04X", port);
+  uint64_t drops = 0;
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, local, word, last;
+    f >> slot >> local;
+    while (f >> word) last = word;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) drops += strtoull(last.c_str(), nullptr, 10);
+  }
+  return drops;
+}
+
 struct run_result {
   uint64_t pictures = 0;
   uint64_t missing = 0;
   uint64_t payload_placed = 0;
   uint64_t queue_drops = 0;
+  uint64_t socket_drops = 0;
   double cpu = 0;
   double seconds = 0;
   thread_use rx, writer;
@@ -122,6 +143,7 @@ run_result receive(int port, double seconds, const std::string& raw_dir, const s
     if (block_t* b = block_FifoGetTimeout(q, 100)) block_Release(b);
   }
   const gvsp_counters_t c1 = rx.counters();
+  r.socket_drops = socket_drops(port);
   r.cpu = cpu_seconds() - cpu0;
   const thread_use rx1 = threads_named("gige_rx"), wr1 = threads_named("gige_raw");
   r.rx = {rx1.cpu - rx0.cpu, rx1.switches - rx0.switches};
@@ -231,8 +253,9 @@ int main(int argc, char** argv) {
     tx.stop();
     print_engine(recording ? "engine, 1080p60 Mono8 + raw to tmpfs" : "engine, 1080p60 Mono8 1400 B", r);
     const double mbit = r.payload_placed * 1392.0 * 8 / r.seconds / 1e6;
-    printf("%-34s payload %.0f Mbit/s, pictures dropped for a full queue %llu\n", "", mbit,
-           (unsigned long long)r.queue_drops);
+    printf("%-34s payload %.0f Mbit/s, pictures dropped for a full queue %llu, datagrams dropped by the kernel "
+           "for a full socket buffer %llu\n",
+           "", mbit, (unsigned long long)r.queue_drops, (unsigned long long)r.socket_drops);
     if (recording) {
       printf("%-34s raw pictures written %llu, dropped %llu; writer thread CPU %.2f s (%.1f%%)\n", "",
              (unsigned long long)r.raw_written, (unsigned long long)r.raw_dropped, r.writer.cpu,
@@ -284,6 +307,8 @@ int main(int argc, char** argv) {
     ctl.stop();
     cam.stop();
     print_engine("engine, fake camera 1080p Mono8 8000 B", r);
+    printf("%-34s datagrams dropped by the kernel for a full socket buffer %llu\n", "",
+           (unsigned long long)r.socket_drops);
   }
   printf("(CPU: seconds of the receiving process over the run; the sender and camera run apart)\n");
   return 0;
