@@ -12,9 +12,11 @@
 // Beside the process's CPU the receive thread ("gige_rx") and the raw
 // writer ("gige_raw") are shown on their own with their wake-ups a second:
 // the engine's figures here are the receiver only (no display conversion is
-// asked), as aravis's are its stream only.
+// asked), as aravis's are its stream only. Also printed: datagrams the
+// kernel dropped for a full socket buffer.
 //
-//   bench_gige [--seconds N] [--run sender|raw|camera]...   (default 60 s, all)
+//   bench_gige [--seconds N] [--run sender|raw|camera]... [--load W]
+//   (default 60 s, all three runs, no extra load)
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -310,6 +312,8 @@ int main(int argc, char** argv) {
     printf("%-34s datagrams dropped by the kernel for a full socket buffer %llu\n", "",
            (unsigned long long)r.socket_drops);
   }
-  printf("(CPU: seconds of the receiving process over the run; the sender and camera run apart)\n");
+  printf("(CPU: seconds over the run of the receiving process, and of its receive thread alone; the engine is\n"
+         " asked for no display conversion, aravis's process is its stream thread and the loop taking its buffers;\n"
+         " the sender and the camera run apart)\n");
   return 0;
 }
