@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include "block.h"
 #include "gige_input.h"
@@ -98,6 +103,12 @@ uint64_t socket_drops(int port) {
   return drops;
 }
 
+double thread_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (double)t.tv_sec + t.tv_nsec / 1e9;
+}
+
 struct run_result {
   uint64_t pictures = 0;
   uint64_t missing = 0;
@@ -107,12 +118,15 @@ struct run_result {
   double cpu = 0;
   double seconds = 0;
   thread_use rx, writer;
+  double display_cpu = 0;
+  uint64_t display_frames = 0;
   uint64_t raw_written = 0, raw_dropped = 0;
 };
 
 // The engine's receiver on `port` for `seconds`, its pictures taken by a
 // consumer that only counts them (and by the raw recorder into raw_dir).
-run_result receive(int port, double seconds, const std::string& raw_dir, const std::function<void()>& started) {
+run_result receive(int port, double seconds, const std::string& raw_dir, const std::function<void()>& started,
+                   bool display_frames = false) {
   run_result r;
   block_fifo_t* q = block_FifoNew();
   std::atomic<uint64_t> drops{0};
@@ -142,11 +156,22 @@ run_result receive(int port, double seconds, const std::string& raw_dir, const s
   const double cpu0 = cpu_seconds();
   const int64_t t0 = now_ms();
   while (now_ms() - t0 < (int64_t)(seconds * 1000)) {
-    if (block_t* b = block_FifoGetTimeout(q, 100)) block_Release(b);
+    if (block_t* b = block_FifoGetTimeout(q, 100)) {
+      if (display_frames) {
+        // What the display path adds per picture: the frame it is given.
+        const double t = thread_cpu_seconds();
+        AVFrame* f = gige_display_frame(b);
+        av_frame_free(&f);
+        r.display_cpu += thread_cpu_seconds() - t;
+        r.display_frames++;
+      }
+      block_Release(b);
+    }
   }
   const gvsp_counters_t c1 = rx.counters();
   r.socket_drops = socket_drops(port);
-  r.cpu = cpu_seconds() - cpu0;
+  // The display frames are shown apart.
+  r.cpu = cpu_seconds() - cpu0 - r.display_cpu;
   const thread_use rx1 = threads_named("gige_rx"), wr1 = threads_named("gige_raw");
   r.rx = {rx1.cpu - rx0.cpu, rx1.switches - rx0.switches};
   r.writer = {wr1.cpu - wr0.cpu, wr1.switches - wr0.switches};
@@ -251,13 +276,17 @@ int main(int argc, char** argv) {
       tx.start({sender, "--port", std::to_string(port), "--width", "1920", "--height", "1080", "--fps", "60",
                 "--packet-size", "1400", "--seconds", std::to_string((int)seconds + 30)},
                dir + "/sender.log");
-    });
+    }, !recording);
     tx.stop();
     print_engine(recording ? "engine, 1080p60 Mono8 + raw to tmpfs" : "engine, 1080p60 Mono8 1400 B", r);
     const double mbit = r.payload_placed * 1392.0 * 8 / r.seconds / 1e6;
     printf("%-34s payload %.0f Mbit/s, pictures dropped for a full queue %llu, datagrams dropped by the kernel "
            "for a full socket buffer %llu\n",
            "", mbit, (unsigned long long)r.queue_drops, (unsigned long long)r.socket_drops);
+    if (r.display_frames)
+      printf("%-34s display frames made from the pictures (not in the figures above): %.2f ms each, CPU %.2f s "
+             "(%.1f%%)\n",
+             "", 1000.0 * r.display_cpu / r.display_frames, r.display_cpu, 100.0 * r.display_cpu / r.seconds);
     if (recording) {
       printf("%-34s raw pictures written %llu, dropped %llu; writer thread CPU %.2f s (%.1f%%)\n", "",
              (unsigned long long)r.raw_written, (unsigned long long)r.raw_dropped, r.writer.cpu,
