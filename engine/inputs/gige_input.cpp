@@ -72,9 +72,9 @@ struct raw_recorder_t {
     rec->receiver = rx;
     rec->dir = dir;
     rec->active = 1;
-    // Above the normal priority, like the receiver: on a busy machine the
-    // writer falls behind first, and its queue only bridges a while.
-    task = OS_TaskCreate(kTaskStack, "gige_raw", start_raw_record, kPriorityAbove, rec.get());
+    // Below the receiver: the writer's queue bridges seconds, the socket's
+    // buffer a fraction of one, so on a busy machine the receiver goes first.
+    task = OS_TaskCreate(kTaskStack, "gige_raw", start_raw_record, kPriorityNormal, rec.get());
     if (!task) rec.reset();
   }
   void stop() {

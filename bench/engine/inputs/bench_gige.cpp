@@ -140,7 +140,7 @@ run_result receive(int port, double seconds, const std::string& raw_dir, const s
     raw.dir = raw_dir;
     raw.active = 1;
     // At the priority the engine gives it.
-    raw_task = OS_TaskCreate(4096, "raw", start_raw_record, kPriorityAbove, &raw);
+    raw_task = OS_TaskCreate(4096, "raw", start_raw_record, kPriorityNormal, &raw);
   }
   started();
   // Counted from the first picture on (the camera takes a while to start).
