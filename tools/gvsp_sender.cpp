@@ -52,7 +52,8 @@ void usage(FILE* out) {
   fprintf(out,
           "Usage: %s --port N [options]\n"
           "Sends a moving test picture as a GigE Vision stream (GVSP over UDP).\n"
-          "  -H, --host ADDR        destination address (default 127.0.0.1)\n"
+          "  -H, --host ADDR        destination address (default 127.0.0.1); a multicast\n"
+          "                         group is sent to with TTL 1, looped back to local members\n"
           "  -p, --port N           destination UDP port\n"
           "  -W, --width N          picture width (default 1920)\n"
           "  -E, --height N         picture height (default 1080)\n"
@@ -173,7 +174,14 @@ int main(int argc, char** argv) {
   to.sin_family = AF_INET;
   to.sin_port = htons((uint16_t)o.port);
   inet_pton(AF_INET, o.host.c_str(), &to.sin_addr);
-  if (connect(s, (sockaddr*)&to, sizeof(to)) != 0) {
+  // A group is sent to by address on an unconnected socket: some kernels do
+  // not loop a connected socket's multicast back to local members.
+  const bool group = (ntohl(to.sin_addr.s_addr) >> 28) == 0xE;
+  if (group) {
+    unsigned char ttl = 1, loop = 1;
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
+  } else if (connect(s, (sockaddr*)&to, sizeof(to)) != 0) {
     perror("connect");
     return 1;
   }
@@ -215,6 +223,10 @@ int main(int argc, char** argv) {
       memset(&msgs[(size_t)count], 0, sizeof(mmsghdr));
       msgs[(size_t)count].msg_hdr.msg_iov = &iov[(size_t)count];
       msgs[(size_t)count].msg_hdr.msg_iovlen = 1;
+      if (group) {
+        msgs[(size_t)count].msg_hdr.msg_name = &to;
+        msgs[(size_t)count].msg_hdr.msg_namelen = sizeof(to);
+      }
       ++count;
     };
     uint8_t* p = store.data();

@@ -81,6 +81,18 @@ void pooled_release(block_t* b) {
   for (block_t* f : to_free) free_block(f);
 }
 
+// A pooled block remembers a byte range that holds neutral chroma (in
+// `user` and `i_samples`): a Mono8 picture of the same size reusing it need
+// not paint its chroma plane again. Only the assembler writes the bytes of
+// these blocks; their consumers read them.
+void set_neutral_range(block_t* b, int64_t from, int64_t to) {
+  b->user = (int)from;
+  b->i_samples = (int)to;
+}
+bool has_neutral_range(const block_t* b, int64_t from, int64_t to) {
+  return from < to && b->user == (int)from && b->i_samples == (int)to;
+}
+
 // A block of at least `size` bytes, from the pool when one fits.
 block_t* picture_block(int64_t size) {
   block_t* b = nullptr;
@@ -107,6 +119,7 @@ block_t* picture_block(int64_t size) {
     if (!b) return nullptr;
     b->p_stream = reinterpret_cast<void*>(b->pf_release);
     b->pf_release = pooled_release;
+    set_neutral_range(b, 0, 0);
   }
   b->use_count = 1;
   b->p_next = nullptr;
@@ -229,10 +242,17 @@ gvsp_event gvsp_assembler_t::on_leader(const uint8_t* d, size_t n) {
   pixformat = fmt;
   imagesize = size;
   code_ = l.pixelformat;
+  blockid_ = l.header.blockid;
+  max_placed_id_ = 0;
   block_->i_buffer = (int)size;
   placed_.clear();
   // A true Mono8 picture fills the luma plane only; its chroma stays neutral.
-  block_->map_type = (l.pixelformat == kGigeMono8 && !nv12_as_mono) ? kGigeLumaOnly : 0;
+  // Its packets may fill nothing else.
+  const bool luma_only = l.pixelformat == kGigeMono8 && !nv12_as_mono;
+  block_->map_type = luma_only ? kGigeLumaOnly : 0;
+  payload_limit_ = luma_only ? w * hgt : size;
+  chroma_neutral_ = luma_only && has_neutral_range(block_, payload_limit_, size);
+  if (!chroma_neutral_) set_neutral_range(block_, 0, 0);
   placed_in_block_ = 0;
   // The full packet size of the block before, learned from packets that
   // found their place; a stray packet cannot set it for good.
@@ -246,21 +266,49 @@ gvsp_event gvsp_assembler_t::on_leader(const uint8_t* d, size_t n) {
 gvsp_event gvsp_assembler_t::on_payload(const gvsp_header_t& h, const uint8_t* d, size_t n) {
   const int64_t size = (int64_t)n - kGvspHeaderSize;
   if (size > nominal_payload) nominal_payload = (int)size;
-  // Packet id 0 is the leader's; a payload carrying it has no place.
-  if (!start_frame_flag || !block_ || h.packetid == 0 || size <= 0) {
+  // Packet id 0 is the leader's; a payload carrying it has no place. A late
+  // packet of another block would put that block's bytes into this picture.
+  if (!start_frame_flag || !block_ || h.packetid == 0 || size <= 0 || h.blockid != blockid_) {
     counters.payload_dropped++;
     return gvsp_event::payload_dropped;
   }
   const int64_t offset = (int64_t)(h.packetid - 1) * nominal_payload;
-  if (offset + size > imagesize) {
+  if (offset + size > payload_limit_) {
     counters.payload_dropped++;
     return gvsp_event::payload_dropped;
   }
   memcpy(block_->p_buffer + offset, d + kGvspHeaderSize, (size_t)size);
+  mark_placed(h.packetid, offset, size);
+  return gvsp_event::payload;
+}
+
+void gvsp_assembler_t::mark_placed(uint32_t id, int64_t offset, int64_t size) {
   placed_.emplace_back(offset, offset + size);
   if (size > block_max_payload_) block_max_payload_ = (int)size;
+  if (id > max_placed_id_) max_placed_id_ = id;
   placed_in_block_++;
   counters.payload_placed++;
+}
+
+uint8_t* gvsp_assembler_t::picture_bytes() const { return start_frame_flag && block_ ? block_->p_buffer : nullptr; }
+
+bool gvsp_assembler_t::payload_place(uint32_t id, int64_t* offset, int64_t* room) const {
+  if (!start_frame_flag || !block_ || nominal_payload <= 0 || id == 0 || !offset || !room) return false;
+  const int64_t at = (int64_t)(id - 1) * nominal_payload;
+  if (at >= payload_limit_) return false;
+  *offset = at;
+  *room = std::min<int64_t>(nominal_payload, payload_limit_ - at);
+  return true;
+}
+
+gvsp_event gvsp_assembler_t::placed_in_picture(const gvsp_header_t& h, int64_t offset, int64_t size) {
+  counters.datagrams++;
+  if (!start_frame_flag || !block_ || h.format != GVSP_FORMAT_PAYLOAD || h.packetid == 0 || h.blockid != blockid_ ||
+      size <= 0 || offset < 0 || offset + size > payload_limit_) {
+    counters.payload_dropped++;
+    return gvsp_event::payload_dropped;
+  }
+  mark_placed(h.packetid, offset, size);
   return gvsp_event::payload;
 }
 
@@ -272,12 +320,18 @@ void gvsp_assembler_t::fill_gaps() {
     if (r.first > cursor) fill_black(block_->p_buffer, pixformat, width, height, cursor, r.first);
     cursor = std::max(cursor, r.second);
   }
-  fill_black(block_->p_buffer, pixformat, width, height, cursor, imagesize);
+  fill_black(block_->p_buffer, pixformat, width, height, cursor, payload_limit_);
+  // A Mono8 picture's chroma: painted once per buffer and size, not per picture.
+  if (payload_limit_ < imagesize && !chroma_neutral_) {
+    fill_black(block_->p_buffer, pixformat, width, height, payload_limit_, imagesize);
+    set_neutral_range(block_, payload_limit_, imagesize);
+  }
   placed_.clear();
 }
 
 gvsp_event gvsp_assembler_t::on_trailer(const gvsp_header_t& h, uint64_t now_us, block_t** picture) {
-  if (!start_frame_flag || !block_) return gvsp_event::ignored;
+  // A late trailer of another block does not end this picture.
+  if (!start_frame_flag || !block_ || h.blockid != blockid_) return gvsp_event::ignored;
   start_frame_flag = 0;
   // The trailer follows the last payload packet: its id less one is the
   // number of payload packets the block had.

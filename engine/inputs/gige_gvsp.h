@@ -31,8 +31,6 @@ constexpr int kGigeFmtNv12 = 23;  // AV_PIX_FMT_NV12
 
 constexpr int kGvspHeaderSize = 8;
 constexpr int kGvspLeaderSize = 44;
-// Datagrams are read into a buffer of this size.
-constexpr int kGvspRxBufferSize = 131072;
 // Largest picture the assembler holds (a 4K picture at 4 bytes a pixel, or
 // an 8K Mono8 one); a leader that asks for more is refused.
 constexpr int64_t kGigeMaxPictureBytes = 3840LL * 2160 * 4;
@@ -109,6 +107,27 @@ class gvsp_assembler_t {
 
   gvsp_event feed(const uint8_t* d, size_t n, uint64_t now_us, block_t** picture);
 
+  // Receiving straight into the picture. A receiver that has the network put
+  // a payload packet's bytes at their place itself (one copy instead of two)
+  // asks where a packet goes, then reports what arrived there.
+  //
+  // Where payload packet `id` of the block being collected goes: its offset
+  // in picture_bytes() and how many bytes fit there (a full packet, less at
+  // the picture's end). False without a block, while the full packet size is
+  // unknown, for id 0 or an id past the picture.
+  bool payload_place(uint32_t id, int64_t* offset, int64_t* room) const;
+  // The bytes of the picture being collected (null without one); valid until
+  // the next feed() or placed_in_picture().
+  uint8_t* picture_bytes() const;
+  uint16_t block_id() const { return blockid_; }
+  // The first id past every payload placed in this block so far: the places
+  // from here on hold nothing yet.
+  uint32_t next_payload_id() const { return max_placed_id_ + 1; }
+  // A payload packet (header h, `size` bytes) that already lies at `offset`
+  // of picture_bytes(): counted and marked as placed, as feed() does. Checked
+  // like a fed packet; a packet that does not belong there is dropped.
+  gvsp_event placed_in_picture(const gvsp_header_t& h, int64_t offset, int64_t size);
+
   // The current block, from its leader.
   int width = 0;
   int height = 0;
@@ -127,6 +146,8 @@ class gvsp_assembler_t {
  private:
   gvsp_event on_leader(const uint8_t* d, size_t n);
   gvsp_event on_payload(const gvsp_header_t& h, const uint8_t* d, size_t n);
+  // Records payload bytes [offset, offset + size) of packet `id` as placed.
+  void mark_placed(uint32_t id, int64_t offset, int64_t size);
   gvsp_event on_trailer(const gvsp_header_t& h, uint64_t now_us, block_t** picture);
   // Paints what no packet of the block covered black.
   void fill_gaps();
@@ -134,6 +155,12 @@ class gvsp_assembler_t {
   int64_t max_bytes_;
   block_t* block_ = nullptr;
   uint32_t code_ = 0;
+  // Payload bytes end here: the whole picture, or a Mono8 picture's luma.
+  int64_t payload_limit_ = 0;
+  // The block's chroma plane is neutral already (a Mono8 picture before).
+  bool chroma_neutral_ = false;
+  uint16_t blockid_ = 0;
+  uint32_t max_placed_id_ = 0;
   uint64_t placed_in_block_ = 0;
   int block_max_payload_ = 0;
   // Byte ranges of the picture that packets filled, in arrival order.

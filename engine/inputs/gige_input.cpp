@@ -4,8 +4,10 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -13,6 +15,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include <algorithm>
 #include <memory>
 
 #include "debugmsg.h"
@@ -24,10 +27,22 @@ extern "C" {
 namespace {
 
 // Datagrams read per system call, each into a slot that holds the largest.
-constexpr int kRxBatch = 32;
-// A 1 Gbit/s camera fills a small socket buffer in milliseconds.
-constexpr int kRxSocketBuffer = 8 * 1024 * 1024;
-constexpr unsigned kRxPollMs = 3;
+constexpr int kRxBatch = 64;
+// A 1 Gbit/s camera fills a small socket buffer in milliseconds, and a
+// datagram takes about twice its size of it on the way (a 1400-byte one
+// 2.3 KB, an 8000-byte one 16 KB): this many bytes bridge a receive thread
+// kept off the processor for a few tens of milliseconds on a busy machine.
+// (Without the privilege to exceed the system's limit, the limit.)
+constexpr int kRxSocketBuffer = 32 * 1024 * 1024;
+// Idle wait for the first datagram; also how soon a stop is seen.
+constexpr unsigned kRxPollMs = 10;
+// Within a picture, after a read that found only a few datagrams, the
+// thread waits this long before looking again, so that each wake-up finds
+// a batch instead of a packet or two. A wake-up costs far more than the
+// read itself, and a camera sends a picture as a burst of hundreds of
+// packets. At 1 Gbit/s this is about 125 KB, well within the socket buffer;
+// a picture is handed on no later than this after its trailer came.
+constexpr long kRxGatherUs = 1000;
 // Without a socket, how often the thread looks at its run flag.
 constexpr unsigned kNoSocketSleepMs = 100;
 
@@ -57,6 +72,8 @@ struct raw_recorder_t {
     rec->receiver = rx;
     rec->dir = dir;
     rec->active = 1;
+    // Below the receiver: the writer's queue bridges seconds, the socket's
+    // buffer a fraction of one, so on a busy machine the receiver goes first.
     task = OS_TaskCreate(kTaskStack, "gige_raw", start_raw_record, kPriorityNormal, rec.get());
     if (!task) rec.reset();
   }
@@ -79,11 +96,11 @@ gige_receiver::gige_receiver(const char* ip, int port) : ip_(ip ? ip : ""), port
 
 gige_receiver::~gige_receiver() { stop(); }
 
-void gige_receiver::connect(block_fifo_t* q, int max_depth, std::atomic<uint64_t>* drops) {
+void gige_receiver::connect(block_fifo_t* q, int max_depth, std::atomic<uint64_t>* drops, int64_t max_bytes) {
   if (!q) return;
   std::lock_guard<std::mutex> lk(g_list_mutex_);
   for (auto it = q_o_list_.begin(); it != q_o_list_.end();) it = it->q == q ? q_o_list_.erase(it) : it + 1;
-  q_o_list_.push_back(consumer_t{q, max_depth, drops});
+  q_o_list_.push_back(consumer_t{q, max_depth, drops, max_bytes});
 }
 
 void gige_receiver::disconnect(block_fifo_t* q) {
@@ -127,7 +144,8 @@ void gige_receiver::deliver(block_t* picture) {
   std::vector<block_fifo_t*> takers;
   takers.reserve(q_o_list_.size());
   for (const consumer_t& c : q_o_list_) {
-    if (block_FifoCount(c.q) < c.max_depth) {
+    if (block_FifoCount(c.q) < c.max_depth &&
+        (c.max_bytes <= 0 || (int64_t)block_FifoSize(c.q) + picture->i_buffer <= c.max_bytes)) {
       takers.push_back(c.q);
     } else if (c.drops) {
       (*c.drops)++;
@@ -141,24 +159,44 @@ void gige_receiver::deliver(block_t* picture) {
   for (block_fifo_t* q : takers) block_FifoPut(q, picture);
 }
 
+namespace {
+
+// A UDP datagram over IPv4 holds at most 65,507 bytes: one slot's spill
+// area holds any. A slot is twice that, so a datagram whose start went
+// into the picture can be put together in it again.
+constexpr size_t kSpillBytes = 65536;
+constexpr size_t kSlotBytes = 2 * kSpillBytes + 64;
+
+// One datagram of a batch. A slot whose packet is foreseen (the next
+// payload of the picture) reads its header into `header`, its bytes straight
+// into their place in the picture, and anything beyond into the spill area;
+// any other slot reads the whole datagram into the spill area.
+struct rx_slot_t {
+  uint8_t header[kGvspHeaderSize];
+  bool foreseen;
+  bool direct;  // the foreseen packet came, and is in its place
+  uint32_t id;
+  int64_t offset, room;
+  gvsp_header_t h;
+};
+
+}  // namespace
+
 int gige_receiver::rx_packet_thread() {
+  pthread_setname_np(pthread_self(), "gige_rx");
   int sock = open_socket(ip_, port_);
   if (sock < 0) DBG_MSG("no socket for port %d (%s)\n", port_, ip_.empty() ? "any address" : ip_.c_str());
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[(size_t)kRxBatch * kGvspRxBufferSize]);
+  // Only the pages datagrams land on are ever touched.
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[(size_t)kRxBatch * kSlotBytes]);
   if (!buf) {
     if (sock >= 0) Socket_Close(sock);
     return -1;
   }
   socket_ok_ = sock >= 0 ? 1 : 0;
   mmsghdr msgs[kRxBatch];
-  iovec iov[kRxBatch];
-  for (int i = 0; i < kRxBatch; ++i) {
-    iov[i].iov_base = buf.get() + (size_t)i * kGvspRxBufferSize;
-    iov[i].iov_len = kGvspRxBufferSize;
-    memset(&msgs[i], 0, sizeof(msgs[i]));
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
+  iovec iov[kRxBatch][3];
+  rx_slot_t slots[kRxBatch];
+  auto spill = [&](int i) { return buf.get() + (size_t)i * kSlotBytes; };
 
   gvsp_assembler_t assembler;
   uint32_t logged_code = 0;
@@ -169,15 +207,68 @@ int gige_receiver::rx_packet_thread() {
     }
     if (Socket_IsRxPacketMS(sock, kRxPollMs) <= 0) continue;
     // Everything the socket holds, a batch at a time, before polling again.
+    int got = 0;
     for (;;) {
-      int n = recvmmsg(sock, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+      // Foresee the next payload packets of the picture, one per slot, into
+      // places no packet has filled yet.
+      uint8_t* const picture_bytes = assembler.picture_bytes();
+      const uint16_t block_id = assembler.block_id();
+      const uint32_t next_id = assembler.next_payload_id();
+      bool foreseeing = picture_bytes != nullptr;
+      for (int i = 0; i < kRxBatch; ++i) {
+        rx_slot_t& sl = slots[i];
+        memset(&msgs[i], 0, sizeof(msgs[i]));
+        sl.direct = false;
+        sl.id = next_id + (uint32_t)i;
+        sl.foreseen = foreseeing && assembler.payload_place(sl.id, &sl.offset, &sl.room);
+        foreseeing = sl.foreseen;
+        if (sl.foreseen) {
+          iov[i][0] = {sl.header, sizeof(sl.header)};
+          iov[i][1] = {picture_bytes + sl.offset, (size_t)sl.room};
+          iov[i][2] = {spill(i), kSpillBytes};
+          msgs[i].msg_hdr.msg_iovlen = 3;
+        } else {
+          iov[i][0] = {spill(i), kSpillBytes};
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        msgs[i].msg_hdr.msg_iov = iov[i];
+      }
+      const int n = recvmmsg(sock, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
+      got += n;
+      const uint64_t now = OS_GetMHClock();
+
+      // First every datagram that is not the foreseen packet is put together
+      // whole in its slot, before any of them is fed: a trailer among them
+      // finishes the picture, and a leader starts another in the same bytes.
+      bool in_order = true;
+      for (int i = 0; i < n; ++i) {
+        rx_slot_t& sl = slots[i];
+        if (!sl.foreseen || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+        const size_t len = msgs[i].msg_len;
+        const int64_t body = len > (size_t)kGvspHeaderSize ? (int64_t)len - kGvspHeaderSize : 0;
+        sl.direct = in_order && gvsp_parse_header(sl.header, len, &sl.h) == 0 && sl.h.format == GVSP_FORMAT_PAYLOAD &&
+                    sl.h.blockid == block_id && sl.h.packetid == sl.id && body > 0 && body <= sl.room;
+        if (sl.direct) continue;
+        in_order = false;
+        const int64_t in_picture = std::min(body, sl.room);
+        uint8_t* whole = spill(i);
+        if (body > in_picture)
+          memmove(whole + kGvspHeaderSize + in_picture, whole, (size_t)(body - in_picture));
+        memcpy(whole + kGvspHeaderSize, picture_bytes + sl.offset, (size_t)in_picture);
+        memcpy(whole, sl.header, std::min(len, (size_t)kGvspHeaderSize));
+      }
+
       for (int i = 0; i < n; ++i) {
         // A datagram larger than the slot is not one a camera sends.
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        const rx_slot_t& sl = slots[i];
+        if (sl.direct) {
+          assembler.placed_in_picture(sl.h, sl.offset, (int64_t)msgs[i].msg_len - kGvspHeaderSize);
+          continue;
+        }
         block_t* picture = nullptr;
-        gvsp_event ev = assembler.feed(static_cast<const uint8_t*>(iov[i].iov_base), msgs[i].msg_len,
-                                       OS_GetMHClock(), &picture);
+        gvsp_event ev = assembler.feed(spill(i), msgs[i].msg_len, now, &picture);
         if (ev == gvsp_event::picture && picture) deliver(picture);
         if (ev == gvsp_event::leader_refused && assembler.refused_code && assembler.refused_code != logged_code) {
           logged_code = assembler.refused_code;
@@ -189,6 +280,10 @@ int gige_receiver::rx_packet_thread() {
         counters_ = assembler.counters;
       }
       if (n < kRxBatch || !active_task_.load()) break;
+    }
+    if (assembler.start_frame_flag && got < kRxBatch && active_task_.load()) {
+      const timespec gather{0, kRxGatherUs * 1000};
+      nanosleep(&gather, nullptr);
     }
   }
   if (sock >= 0) Socket_Close(sock);

@@ -18,9 +18,15 @@ struct AVFrame;
 struct playhandle_t;
 
 // Pictures a consumer may have waiting before the receiver drops new ones
-// for it: the display path and the raw recorder.
+// for it: the display path, which wants the newest, by count; the raw
+// recorder, which must not lose any while the disk or the machine is busy
+// for a moment, by bytes.
 constexpr int kGigeDisplayQueueDepth = 4;
-constexpr int kGigeRawQueueDepth = 32;
+// About two seconds of a 1080p60 Mono8 stream as written (3.1 MB a picture),
+// more than two of anything a 1 Gbit/s link carries; at most a quarter of
+// the machine's memory (gige_raw_queue_bytes()).
+constexpr int64_t kGigeRawQueueBytes = 384LL * 1024 * 1024;
+int64_t gige_raw_queue_bytes();
 
 // Listens on one port (joining a multicast group when the address is one)
 // and hands every picture to the connected queues.
@@ -31,9 +37,11 @@ class gige_receiver {
   gige_receiver(const gige_receiver&) = delete;
   gige_receiver& operator=(const gige_receiver&) = delete;
 
-  // A queue receives every picture while it holds fewer than max_depth;
-  // the pictures it misses meanwhile are counted in *drops (may be null).
-  void connect(block_fifo_t* q, int max_depth, std::atomic<uint64_t>* drops);
+  // A queue receives every picture while it holds fewer than max_depth
+  // pictures and (max_bytes above 0) the picture fits within max_bytes
+  // waiting; the pictures it misses meanwhile are counted in *drops (may be
+  // null).
+  void connect(block_fifo_t* q, int max_depth, std::atomic<uint64_t>* drops, int64_t max_bytes = 0);
   void disconnect(block_fifo_t* q);
   int start();
   void stop();
@@ -48,6 +56,7 @@ class gige_receiver {
     block_fifo_t* q;
     int max_depth;
     std::atomic<uint64_t>* drops;
+    int64_t max_bytes;
   };
   static void* thread_entry(void* self);
   int rx_packet_thread();

@@ -1,12 +1,58 @@
 // Raw recording of a GigE input: every picture's bytes appended to one file,
 // nothing else in it.
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "gige_input.h"
 #include "instance.h"
+
+namespace {
+
+// Pictures written per system call, and the bytes they may add up to: few
+// large writes, whatever the picture size.
+constexpr int kWriteBatch = 64;
+constexpr int64_t kWriteBatchBytes = 64LL * 1024 * 1024;
+
+// Writes every byte the vectors hold, through short writes; false on error.
+bool write_all(int fd, std::vector<iovec>& v) {
+  size_t first = 0;
+  while (first < v.size()) {
+    const int count = (int)std::min<size_t>(v.size() - first, IOV_MAX);
+    ssize_t done = writev(fd, v.data() + first, count);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    while (first < v.size() && done >= (ssize_t)v[first].iov_len) done -= (ssize_t)v[first++].iov_len;
+    if (first < v.size()) {
+      v[first].iov_base = static_cast<uint8_t*>(v[first].iov_base) + done;
+      v[first].iov_len -= (size_t)done;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t gige_raw_queue_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return kGigeRawQueueBytes;
+  return std::max<int64_t>(std::min<int64_t>(kGigeRawQueueBytes, (int64_t)pages * page / 4), 64LL * 1024 * 1024);
+}
 
 std::string gige_record_file_name(time_t when) {
   struct tm t;
@@ -19,6 +65,7 @@ std::string gige_record_file_name(time_t when) {
 
 void* start_raw_record(void* param) {
   gige_raw_record_t* rec = static_cast<gige_raw_record_t*>(param);
+  pthread_setname_np(pthread_self(), "gige_raw");
   block_fifo_t* q = block_FifoNew();
   if (!q) return nullptr;
   // No folder given: the working directory, not the file system's root.
@@ -27,40 +74,60 @@ void* start_raw_record(void* param) {
   // the one before it: the name then gets a number.
   const std::string base = dir + "/" + gige_record_file_name(time(nullptr));
   std::string name = base + ".yuv";
-  FILE* out = fopen(name.c_str(), "wbx");
-  for (int n = 1; !out && errno == EEXIST && n < 100; ++n) {
+  int out = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  for (int n = 1; out < 0 && errno == EEXIST && n < 100; ++n) {
     name = base + "_" + std::to_string(n) + ".yuv";
-    out = fopen(name.c_str(), "wbx");
+    out = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   }
-  if (!out) {
+  if (out < 0) {
     fprintf(stderr, "Failed to open output file: %s\n", strerror(errno));
     block_FifoRelease(q);
     return nullptr;
   }
   rec->file_name = name;
   rec->opened = 1;
-  if (rec->receiver) rec->receiver->connect(q, kGigeRawQueueDepth, &rec->dropped);
+  // Bounded by bytes: a second or two of stream waits while the disk or the
+  // machine is busy; beyond that pictures are dropped and counted.
+  if (rec->receiver) rec->receiver->connect(q, INT_MAX, &rec->dropped, gige_raw_queue_bytes());
 
   bool write_failed = false;
-  while (rec->active.load()) {
-    block_t* b = block_FifoGetTimeout(q, kTaskPollMs);
-    if (!b) continue;
-    if (!write_failed && b->i_buffer > 0 && fwrite(b->p_buffer, 1, (size_t)b->i_buffer, out) != (size_t)b->i_buffer) {
+  std::vector<block_t*> batch;
+  std::vector<iovec> iov;
+  // Whatever waits, up to a batch, goes out in one write.
+  auto write_batch = [&]() {
+    iov.clear();
+    for (block_t* b : batch)
+      if (b->i_buffer > 0) iov.push_back(iovec{b->p_buffer, (size_t)b->i_buffer});
+    if (!write_failed && !write_all(out, iov)) {
       // A full disk: say so once; the live picture goes on.
       fprintf(stderr, "Failed to write output file %s: %s\n", name.c_str(), strerror(errno));
       write_failed = true;
     } else if (!write_failed) {
-      rec->written++;
+      rec->written += batch.size();
     }
-    block_Release(b);
+    for (block_t* b : batch) block_Release(b);
+    batch.clear();
+  };
+  auto take = [&](int wait_ms) {
+    block_t* b = block_FifoGetTimeout(q, wait_ms);
+    if (!b) return false;
+    batch.push_back(b);
+    int64_t bytes = b->i_buffer;
+    while ((int)batch.size() < kWriteBatch && bytes < kWriteBatchBytes) {
+      block_t* more = block_FifoGetTimeout(q, 0);
+      if (!more) break;
+      batch.push_back(more);
+      bytes += more->i_buffer;
+    }
+    return true;
+  };
+  while (rec->active.load()) {
+    if (take(kTaskPollMs)) write_batch();
   }
   if (rec->receiver) rec->receiver->disconnect(q);
   // Pictures already taken from the camera are part of the recording.
-  while (block_t* b = block_FifoGetTimeout(q, 0)) {
-    if (!write_failed && fwrite(b->p_buffer, 1, (size_t)b->i_buffer, out) == (size_t)b->i_buffer) rec->written++;
-    block_Release(b);
-  }
-  fclose(out);
+  while (take(0)) write_batch();
+  close(out);
   block_FifoRelease(q);
   return nullptr;
 }

@@ -5,6 +5,7 @@
 // that many bytes (a length running past the input takes what is left).
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
@@ -28,7 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> datagram(data + at, data + at + n);  // exactly the datagram's bytes
     at += n;
     block_t* pic = nullptr;
-    gvsp_event ev = a.feed(datagram.data(), datagram.size(), 1, &pic);
+    gvsp_event ev;
+    // Every other foreseen payload goes straight into its place, as the
+    // receive thread has the network put it.
+    gvsp_header_t h;
+    int64_t off = 0, room = 0;
+    const int64_t body = (int64_t)datagram.size() - kGvspHeaderSize;
+    if ((data[at - 1] & 1) && gvsp_parse_header(datagram.data(), datagram.size(), &h) == 0 &&
+        h.packetid >= a.next_payload_id() && a.payload_place(h.packetid, &off, &room) && body > 0 && body <= room) {
+      memcpy(a.picture_bytes() + off, datagram.data() + kGvspHeaderSize, (size_t)body);
+      ev = a.placed_in_picture(h, off, body);
+    } else {
+      ev = a.feed(datagram.data(), datagram.size(), 1, &pic);
+    }
     if ((ev == gvsp_event::picture) != (pic != nullptr)) abort();
     if (!pic) continue;
     if (pic->i_buffer <= 0 || pic->i_buffer > cap) abort();

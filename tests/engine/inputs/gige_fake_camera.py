@@ -8,6 +8,7 @@ and starts the acquisition. Prints "streaming" when the camera sends, and
 keeps the camera open until SIGTERM or SIGINT comes or --seconds pass.
 """
 import argparse
+import resource
 import signal
 import sys
 import time
@@ -72,6 +73,7 @@ def aravis_receive(cam, seconds):
     cam.start_acquisition()
     print('streaming aravis', flush=True)
     cpu0, t0 = time.process_time(), time.monotonic()
+    ru0 = resource.getrusage(resource.RUSAGE_SELF)
     while time.monotonic() - t0 < seconds:
         buf = stream.timeout_pop_buffer(200000)
         if buf is None:
@@ -79,11 +81,13 @@ def aravis_receive(cam, seconds):
         counts['success' if buf.get_status() == Aravis.BufferStatus.SUCCESS else 'other'] += 1
         stream.push_buffer(buf)
     cpu, wall = time.process_time() - cpu0, time.monotonic() - t0
+    ru1 = resource.getrusage(resource.RUSAGE_SELF)
+    switches = (ru1.ru_nvcsw + ru1.ru_nivcsw) - (ru0.ru_nvcsw + ru0.ru_nivcsw)
     cam.stop_acquisition()
     infos = {stream.get_info_name(i): stream.get_info_uint64(i) for i in range(stream.get_n_infos())
              if stream.get_info_type(i).name == 'guint64'}
-    print('aravis seconds=%.1f cpu_s=%.2f pictures=%d incomplete=%d %s' % (
-        wall, cpu, counts['success'], counts['other'],
+    print('aravis seconds=%.1f cpu_s=%.2f switches=%d pictures=%d incomplete=%d %s' % (
+        wall, cpu, switches, counts['success'], counts['other'],
         ' '.join('%s=%d' % kv for kv in sorted(infos.items()))), flush=True)
 
 

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -185,6 +186,99 @@ TEST(GigeAssembler, HolesAreBlackNotStale) {
   }
 }
 
+// Packets put straight into their place (as the receive thread has the
+// network do) give the same picture as fed packets, lost and stray packets
+// included; a packet that is not the one foreseen is fed instead.
+TEST(GigeAssembler, PlacedInPictureEqualsFed) {
+  const int w = 100, h = 40;
+  const size_t chunk = 700;
+  std::vector<uint8_t> first = pattern((size_t)w * h * 3, 1), pic = pattern((size_t)w * h * 3, 2);
+  datagrams d = block(kGigeRgb8Packed, w, h, first, chunk);
+  datagrams next = block(kGigeRgb8Packed, w, h, pic, chunk, 2);
+  next.erase(next.begin() + 4);                      // payload id 4 lost
+  next.insert(next.begin() + 8, payload(3, first.data(), chunk, 1));  // a late packet of block 1
+  d.insert(d.end(), next.begin(), next.end());
+
+  gvsp_assembler_t fed, direct;
+  fed_t f, g;
+  feed_all(fed, d, &f);
+  size_t placed_directly = 0;
+  for (const auto& dg : d) {
+    gvsp_header_t hd;
+    int64_t off = 0, room = 0;
+    const int64_t body = (int64_t)dg.size() - 8;
+    uint8_t* dst = direct.picture_bytes();
+    if (gvsp_parse_header(dg.data(), dg.size(), &hd) == 0 && hd.format == GVSP_FORMAT_PAYLOAD && dst &&
+        hd.blockid == direct.block_id() && hd.packetid >= direct.next_payload_id() &&
+        direct.payload_place(hd.packetid, &off, &room) && body <= room) {
+      memcpy(dst + off, dg.data() + 8, (size_t)body);
+      EXPECT_EQ(direct.placed_in_picture(hd, off, body), gvsp_event::payload);
+      ++placed_directly;
+      continue;
+    }
+    block_t* p = nullptr;
+    direct.feed(dg.data(), dg.size(), 1234, &p);
+    if (p) g.pictures.push_back(p);
+  }
+  EXPECT_GT(placed_directly, 10u);
+  ASSERT_EQ(f.pictures.size(), 2u);
+  ASSERT_EQ(g.pictures.size(), 2u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(memcmp(f.pictures[i]->p_buffer, g.pictures[i]->p_buffer, pic.size()), 0) << i;
+  EXPECT_EQ(fed.counters.missing_packets, 1u);
+  EXPECT_EQ(direct.counters.missing_packets, 1u);
+  EXPECT_EQ(direct.counters.payload_placed, fed.counters.payload_placed);
+  EXPECT_EQ(direct.counters.payload_dropped, 1u);  // the late packet of block 1
+
+  // Nothing is foreseen past the picture, without a picture, or for id 0;
+  // a packet reported where it does not belong is dropped.
+  int64_t off = 0, room = 0;
+  gvsp_assembler_t a;
+  EXPECT_FALSE(a.payload_place(1, &off, &room));
+  EXPECT_EQ(a.picture_bytes(), nullptr);
+  feed_all(a, block(kGigeRgb8Packed, w, h, pic, chunk), &f);  // learns the packet size
+  auto l = leader(kGigeRgb8Packed, w, h, 5);
+  a.feed(l.data(), l.size(), 0, nullptr);
+  EXPECT_FALSE(a.payload_place(0, &off, &room));
+  ASSERT_TRUE(a.payload_place(18, &off, &room));
+  EXPECT_EQ(off, 17 * 700);
+  EXPECT_EQ(room, w * h * 3 - 17 * 700);
+  EXPECT_FALSE(a.payload_place(19, &off, &room));
+  gvsp_header_t hd{0, 5, GVSP_FORMAT_PAYLOAD, 18};
+  EXPECT_EQ(a.placed_in_picture(hd, off, room + 1), gvsp_event::payload_dropped);
+  hd.blockid = 6;
+  EXPECT_EQ(a.placed_in_picture(hd, off, room), gvsp_event::payload_dropped);
+  hd.blockid = 5;
+  hd.format = GVSP_FORMAT_TRAILER;
+  EXPECT_EQ(a.placed_in_picture(hd, off, room), gvsp_event::payload_dropped);
+}
+
+// A Mono8 picture's chroma is neutral whatever its buffer held before (a
+// colour picture, reused from the pool), and its packets cannot reach it.
+TEST(GigeAssembler, Mono8ChromaStaysNeutralInReusedBuffers) {
+  const int w = 64, h = 32;
+  std::vector<uint8_t> colour = pattern((size_t)w * h * 3, 8), grey = pattern((size_t)w * h, 9);
+  gvsp_assembler_t a;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      fed_t f;
+      feed_all(a, block(kGigeRgb8Packed, w, h, colour, 512), &f);
+      ASSERT_EQ(f.pictures.size(), 1u);
+    }  // released: its buffer goes back to the pool
+    for (int i = 0; i < 2; ++i) {
+      // The sender sends more than the luma plane: the rest is not placed.
+      std::vector<uint8_t> more(colour.begin(), colour.begin() + 3 * 512 + grey.size());
+      std::copy(grey.begin(), grey.end(), more.begin());
+      fed_t f;
+      feed_all(a, block(kGigeMono8, w, h, more, 512), &f);
+      ASSERT_EQ(f.pictures.size(), 1u);
+      const block_t* b = f.pictures[0];
+      ASSERT_EQ(memcmp(b->p_buffer, grey.data(), grey.size()), 0);
+      for (int k = w * h; k < b->i_buffer; ++k) ASSERT_EQ(b->p_buffer[k], kGigeNeutralChroma) << k;
+    }
+  }
+}
+
 TEST(GigeAssembler, NewLeaderRestartsCollection) {
   const int w = 32, h = 8;
   std::vector<uint8_t> first = pattern(w * h * 3, 1), second = pattern(w * h * 3, 2);
@@ -256,6 +350,16 @@ TEST(GigeAssembler, BadInputTable) {
       {"header only payload", [&] { return datagrams{leader(kGigeRgb8Packed, w, h), header(3, 1)}; }, 0,
        gvsp_event::payload_dropped},
       {"unknown packet format", [&] { return datagrams{header(4, 1, 1, 100)}; }, 0, gvsp_event::ignored},
+      {"payload of another block",
+       [&] { return datagrams{leader(kGigeRgb8Packed, w, h, 1), payload(1, pic.data(), 512, 2)}; }, 0,
+       gvsp_event::payload_dropped},
+      {"trailer of another block",
+       [&] {
+         datagrams d = good();
+         d.back() = trailer(3, 2);
+         return d;
+       },
+       0, gvsp_event::ignored},
       {"payload running past the picture",
        [&] { return datagrams{leader(kGigeRgb8Packed, w, h), payload(7, pic.data(), 512)}; }, 0,
        gvsp_event::payload_dropped},
