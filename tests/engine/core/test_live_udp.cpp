@@ -142,6 +142,17 @@ TEST_F(LiveTest, CorruptVideoPayloadPicturesComeBackWithTheNextKeyFrame) {
 // Gap before each of the last pictures of a paced stream below.
 constexpr int kSlowGapMs = 400;
 
+// Offsets of the first TS packet of every video PES (ffmpeg puts video on
+// PID 0x100).
+std::vector<size_t> video_pes_starts(const std::string& ts) {
+  std::vector<size_t> starts;
+  for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+    const auto* p = reinterpret_cast<const uint8_t*>(ts.data() + off);
+    if (p[0] == 0x47 && (p[1] & 0x40) && (((p[1] & 0x1F) << 8) | p[2]) == 0x100) starts.push_back(off);
+  }
+  return starts;
+}
+
 // The frame number painted into each picture of the stream below: bit k is a
 // white box at (kBitX0 + k * kBitStep, kBitY) on a black strip.
 constexpr int kBits = 8, kBitX0 = 8, kBitStep = 36, kBitY = 8, kBitSize = 24;
@@ -187,12 +198,7 @@ TEST_F(LiveTest, LastCompletePictureIsShownWithoutThePictureAfterIt) {
                                   "-bf", "0", "-crf", "18", "-pix_fmt", "yuv420p", "-f", "mpegts", file}));
   ASSERT_TRUE(make.wait_exit(60000));
   const std::string ts = peers::read_file(file);
-  // The first TS packet of every video PES (ffmpeg puts video on PID 0x100).
-  std::vector<size_t> pes_starts;
-  for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
-    const auto* p = reinterpret_cast<const uint8_t*>(ts.data() + off);
-    if (p[0] == 0x47 && (p[1] & 0x40) && (((p[1] & 0x1F) << 8) | p[2]) == 0x100) pes_starts.push_back(off);
-  }
+  const std::vector<size_t> pes_starts = video_pes_starts(ts);
   ASSERT_GE(pes_starts.size(), 110u);
   const int last = 100;  // pictures 0 .. last are sent whole
 
@@ -363,11 +369,7 @@ TEST_F(LiveTest, PicturesLargerThanTheDemuxerBufferArriveWhole) {
                                   "yuv420p", "-f", "mpegts", file}));
   ASSERT_TRUE(make.wait_exit(60000));
   const std::string ts = peers::read_file(file);
-  std::vector<size_t> pes_starts;
-  for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
-    const auto* p = reinterpret_cast<const uint8_t*>(ts.data() + off);
-    if (p[0] == 0x47 && (p[1] & 0x40) && (((p[1] & 0x1F) << 8) | p[2]) == 0x100) pes_starts.push_back(off);
-  }
+  const std::vector<size_t> pes_starts = video_pes_starts(ts);
   ASSERT_GE(pes_starts.size(), 40u);
   ASSERT_GT(pes_starts[11] - pes_starts[10], 300000u) << "the pictures must be larger than the demuxer's buffer";
   const int last = 30;

@@ -20,6 +20,20 @@ bool last_line(const std::string& out, const std::regex& line, std::smatch* m, s
   return std::regex_search(*last, *m, line);
 }
 
+// The last statistics line: streaming and recording, the camera's size,
+// pictures shown, raw video. `context` goes with a failure.
+void expect_recording_status(const std::string& out, int w, int h, const std::string& context) {
+  std::smatch m;
+  std::string last;
+  ASSERT_TRUE(last_line(out, std::regex("actions=(\\S+) size=(\\d+)x(\\d+) .*shown=(\\d+) .*video=(\\S+)"), &m, &last))
+      << out << context;
+  EXPECT_EQ(m[1].str(), "stream+record") << last;
+  EXPECT_EQ(std::stoi(m[2]), w) << last;
+  EXPECT_EQ(std::stoi(m[3]), h) << last;
+  EXPECT_GT(std::stoi(m[4]), 10) << last;
+  EXPECT_EQ(m[5].str(), "raw") << last;
+}
+
 TEST(GigeCli, ShowsAndRecordsTheCamera) {
   if (!getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: --window needs an X server";
   const std::string dir = peers::make_temp_dir("gige-cli");
@@ -38,17 +52,7 @@ TEST(GigeCli, ShowsAndRecordsTheCamera) {
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
 
-  // The last statistics line: the camera's size, raw video, pictures shown.
-  const std::regex line("actions=(\\S+) size=(\\d+)x(\\d+) .*shown=(\\d+) .*video=(\\S+)");
-  std::string last;
-  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) last = it->str();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(last, m, line)) << out;
-  EXPECT_EQ(m[1].str(), "stream+record") << last;
-  EXPECT_EQ(std::stoi(m[2]), w) << last;
-  EXPECT_EQ(std::stoi(m[3]), h) << last;
-  EXPECT_GT(std::stoi(m[4]), 10) << last;
-  EXPECT_EQ(m[5].str(), "raw") << last;
+  expect_recording_status(out, w, h, "");
 
   auto files = peers::list_dir(dir, ".yuv");
   ASSERT_EQ(files.size(), 1u);
@@ -83,15 +87,7 @@ TEST(GigeCli, ShowsAndRecordsAMulticastGroup) {
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
 
-  std::smatch m;
-  std::string last;
-  ASSERT_TRUE(last_line(out, std::regex("actions=(\\S+) size=(\\d+)x(\\d+) .*shown=(\\d+) .*video=(\\S+)"), &m, &last))
-      << out << peers::read_file(dir + "/sender.out");
-  EXPECT_EQ(m[1].str(), "stream+record") << last;
-  EXPECT_EQ(std::stoi(m[2]), w) << last;
-  EXPECT_EQ(std::stoi(m[3]), h) << last;
-  EXPECT_GT(std::stoi(m[4]), 10) << last;
-  EXPECT_EQ(m[5].str(), "raw") << last;
+  expect_recording_status(out, w, h, peers::read_file(dir + "/sender.out"));
 
   auto files = peers::list_dir(dir, ".yuv");
   ASSERT_EQ(files.size(), 1u);
