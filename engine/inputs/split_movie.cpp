@@ -263,14 +263,7 @@ void start_display(splitmovie_imp_s* s) {
 
 void stop_display(splitmovie_imp_s* s) {
   if (!s->display_started) return;
-  playhandle_t* p = s->setup.owner;
-  p->active_task_display = 0;
-  block_FifoWake(p->m_display_q);
-  OS_TaskDelete(p->h_task_display);
-  p->h_task_display = nullptr;
-  while (block_t* b = block_FifoGetTimeout(p->m_display_q, 0)) display_block_free(b);
-  block_FifoRelease(p->m_display_q);
-  p->m_display_q = nullptr;
+  display_task_stop(s->setup.owner);
   s->display_started = false;
 }
 

@@ -37,6 +37,7 @@ extern "C" {
 
 #include "instance.h"
 #include "video_decoder.h"
+#include "x11_test_window.h"
 
 namespace {
 
@@ -157,13 +158,7 @@ Cost run(uint64_t hwnd, const AVFrame* master, int n, int xpid, bool with_callba
   Cost c;
   c.pictures = p->display_count.load() - shown0;
 
-  p->active_task_display = 0;
-  block_FifoWake(p->m_display_q);
-  OS_TaskDelete(p->h_task_display);
-  p->h_task_display = nullptr;
-  while (block_t* b = block_FifoGetTimeout(p->m_display_q, 0)) display_block_free(b);
-  block_FifoRelease(p->m_display_q);
-  p->m_display_q = nullptr;
+  display_task_stop(p);
   corvano_close(h);
 
   if (c.pictures > 0) {
@@ -264,17 +259,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_display: no X server (DISPLAY is not set); run it under xvfb-run\n");
     return 1;
   }
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(c)) {
+  x11test::Connection conn(xcb_connect(nullptr, nullptr));
+  if (xcb_connection_has_error(conn.get())) {
     fprintf(stderr, "bench_display: cannot reach the X server %s\n", getenv("DISPLAY"));
     return 1;
   }
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t win = xcb_generate_id(c);
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, kWidth, kHeight, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-  xcb_map_window(c, win);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  x11test::Window window_host(conn.get(), kWidth, kHeight, 0x000000);
+  const xcb_window_t win = window_host.id();
 
   frame_ptr master = make_picture();
   if (!master) return 1;
@@ -302,8 +293,7 @@ int main(int argc, char** argv) {
   if (headless.wall_ms > 0 && headless.cpu_ms > 0)
     printf("  window / headless: %.2fx wall, %.2fx CPU\n", window.wall_ms / headless.wall_ms,
            window.cpu_ms / headless.cpu_ms);
-  xcb_destroy_window(c, win);
-  xcb_disconnect(c);
+  window_host.destroy();
 
   if (ref_pictures == 0) return 0;
   std::string dir;

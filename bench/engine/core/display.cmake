@@ -5,3 +5,4 @@
 pkg_check_modules(BENCH_DISPLAY_XCB REQUIRED IMPORTED_TARGET xcb)
 add_executable(bench_display ${CMAKE_CURRENT_LIST_DIR}/bench_display.cpp)
 target_link_libraries(bench_display PRIVATE corvano_core PkgConfig::BENCH_DISPLAY_XCB)
+target_include_directories(bench_display PRIVATE ${CMAKE_SOURCE_DIR}/tests/engine)

@@ -32,6 +32,7 @@ extern "C" {
 #include "av_owners.h"
 #include "instance.h"
 #include "video_decoder.h"
+#include "x11_test_window.h"
 
 namespace {
 
@@ -137,13 +138,7 @@ Cost run(uint64_t hwnd, int state, const std::vector<frame_ptr>& pics, int n) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   c.shown = shown() - shown0;
 
-  p->active_task_display = 0;
-  block_FifoWake(p->m_display_q);
-  OS_TaskDelete(p->h_task_display);
-  p->h_task_display = nullptr;
-  while (block_t* b = block_FifoGetTimeout(p->m_display_q, 0)) display_block_free(b);
-  block_FifoRelease(p->m_display_q);
-  p->m_display_q = nullptr;
+  display_task_stop(p);
   corvano_close(h);
   return c;
 }
@@ -167,17 +162,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_stabilizer_cost: no X server (DISPLAY is not set); run it under xvfb-run\n");
     return 1;
   }
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(c)) {
+  x11test::Connection conn(xcb_connect(nullptr, nullptr));
+  if (xcb_connection_has_error(conn.get())) {
     fprintf(stderr, "bench_stabilizer_cost: cannot reach the X server %s\n", getenv("DISPLAY"));
     return 1;
   }
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t win = xcb_generate_id(c);
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, kWidth, kHeight, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-  xcb_map_window(c, win);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  x11test::Window window_host(conn.get(), kWidth, kHeight, 0x000000);
+  const xcb_window_t win = window_host.id();
 
   const std::vector<frame_ptr> pics = shaky_pictures();
   printf("1080p shaky pictures into a 1920x1080 window (fit mode), %d per run, %d cores\n", n,
@@ -194,7 +185,5 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   printf("  goal: stabilised median at most 25 ms, at least 95%% of a 25 fps stream shown\n");
-  xcb_destroy_window(c, win);
-  xcb_disconnect(c);
   return 0;
 }
