@@ -15,6 +15,7 @@
 
 #include "gige_input.h"
 #include "instance.h"
+#include "write_all.h"
 
 namespace {
 
@@ -22,29 +23,6 @@ namespace {
 // large writes, whatever the picture size.
 constexpr int kWriteBatch = 64;
 constexpr int64_t kWriteBatchBytes = 64LL * 1024 * 1024;
-
-// Writes every byte the vectors hold, through short writes; false on error.
-bool write_all(int fd, std::vector<iovec>& v) {
-  size_t first = 0;
-  while (first < v.size()) {
-    const int count = (int)std::min<size_t>(v.size() - first, IOV_MAX);
-    ssize_t done = writev(fd, v.data() + first, count);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (done == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    while (first < v.size() && done >= (ssize_t)v[first].iov_len) done -= (ssize_t)v[first++].iov_len;
-    if (first < v.size()) {
-      v[first].iov_base = static_cast<uint8_t*>(v[first].iov_base) + done;
-      v[first].iov_len -= (size_t)done;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
