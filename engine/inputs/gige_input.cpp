@@ -3,6 +3,8 @@
 #include "gige_input.h"
 
 #include <errno.h>
+#include <linux/filter.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <string.h>
@@ -22,6 +24,8 @@ extern "C" {
 #include "instance.h"
 #include "stats.h"
 #include "socket.h"
+#include "packet_ring.h"
+#include "udp_datagram.h"
 #include "video_decoder.h"
 
 namespace {
@@ -43,6 +47,12 @@ constexpr unsigned kRxPollMs = 10;
 // packets. At 1 Gbit/s this is about 125 KB, well within the socket buffer;
 // a picture is handed on no later than this after its trailer came.
 constexpr long kRxGatherUs = 1000;
+// How often the ring's count of datagrams it had no room for is read.
+constexpr uint64_t kRingStatsUs = 500000;
+// When this many datagrams reached the socket within this long and none the
+// ring, the ring does not see the stream.
+constexpr uint64_t kRingCheckUs = 250000;
+constexpr uint64_t kRingUnseenDatagrams = 8;
 // Without a socket, how often the thread looks at its run flag.
 constexpr unsigned kNoSocketSleepMs = 100;
 
@@ -92,7 +102,8 @@ struct raw_recorder_t {
 
 }  // namespace
 
-gige_receiver::gige_receiver(const char* ip, int port) : ip_(ip ? ip : ""), port_(port) {}
+gige_receiver::gige_receiver(const char* ip, int port, bool packet_ring)
+    : ip_(ip ? ip : ""), port_(port), try_ring_(packet_ring) {}
 
 gige_receiver::~gige_receiver() { stop(); }
 
@@ -186,25 +197,117 @@ int gige_receiver::rx_packet_thread() {
   pthread_setname_np(pthread_self(), "gige_rx");
   int sock = open_socket(ip_, port_);
   if (sock < 0) DBG_MSG("no socket for port %d (%s)\n", port_, ip_.empty() ? "any address" : ip_.c_str());
-  // Only the pages datagrams land on are ever touched.
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[(size_t)kRxBatch * kSlotBytes]);
-  if (!buf) {
-    if (sock >= 0) Socket_Close(sock);
+  socket_ok_ = sock >= 0 ? 1 : 0;
+  if (sock < 0) {
+    while (active_task_.load()) OS_MSleep(kNoSocketSleepMs);
     return -1;
   }
-  socket_ok_ = sock >= 0 ? 1 : 0;
+  // The UDP socket stays bound either way: it holds the port, joins the
+  // group, and spares the camera "port unreachable" replies.
+  const ring_end end = try_ring_ ? receive_from_ring(sock) : ring_end::not_opened;
+  if (end == ring_end::fragments || end == ring_end::unseen) {
+    DBG_MSG("port %d: %s; receiving through the socket\n", port_,
+            end == ring_end::fragments ? "the stream's datagrams arrive cut into IP fragments"
+                                       : "the stream's datagrams reach the socket but not the packet ring");
+    int unused = 0;
+    setsockopt(sock, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof(unused));
+  }
+  if (active_task_.load()) receive_from_socket(sock);
+  Socket_Close(sock);
+  return 0;
+}
+
+void gige_receiver::feed(const uint8_t* d, size_t n, uint64_t now) {
+  block_t* picture = nullptr;
+  gvsp_event ev = assembler_.feed(d, n, now, &picture);
+  if (ev == gvsp_event::picture && picture) deliver(picture);
+  if (ev == gvsp_event::leader_refused && assembler_.refused_code && assembler_.refused_code != logged_code_) {
+    logged_code_ = assembler_.refused_code;
+    DBG_MSG("pixel format 0x%08X is not shown: its pictures are dropped\n", logged_code_);
+  }
+}
+
+void gige_receiver::publish_counters() {
+  std::lock_guard<std::mutex> lk(counters_lock_);
+  counters_ = assembler_.counters;
+}
+
+namespace {
+
+// Datagrams the socket has dropped so far: with the ring in use, every one
+// that reached it.
+uint64_t socket_drops(int sock) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof(info);
+  if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+    return 0;
+  return info[SK_MEMINFO_DROPS];
+}
+
+}  // namespace
+
+gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
+  const unsigned group = ip_.empty() ? 0 : Socket_Str2Addr(ip_.c_str());
+  packet_ring_t ring;
+  if (ring.open((uint16_t)port_, is_multicast(group) ? group : 0) != 0) return ring_end::not_opened;
+  // Every datagram now comes through the ring; the socket's copies are
+  // dropped before they are queued.
+  sock_filter drop_all = BPF_STMT(BPF_RET | BPF_K, 0);
+  sock_fprog prog{1, &drop_all};
+  if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0) return ring_end::not_opened;
+  ring_mode_ = 1;
+  ring_end end = ring_end::stopped;
+  uint64_t stats_at = 0, checked_at = OS_GetMHClock();
+  uint64_t ring_seen = 0, socket_seen = socket_drops(sock);
+  while (active_task_.load() && end == ring_end::stopped) {
+    const bool ready = ring.wait((int)kRxPollMs);
+    const uint64_t now = OS_GetMHClock();
+    if (ready) {
+      ring_seen += ring.drain([&](const uint8_t* d, size_t n) {
+        udp_datagram_t u;
+        const udp_datagram_kind kind = udp_datagram_parse(d, n, &u);
+        if (kind == udp_datagram_kind::fragment) {
+          end = ring_end::fragments;
+          return false;
+        }
+        if (kind == udp_datagram_kind::datagram) feed(u.payload, u.payload_size, now);
+        return true;
+      });
+      publish_counters();
+    }
+    if (now - stats_at >= kRingStatsUs || !ready) {
+      const uint64_t drops = ring.take_drops();
+      ring_drops_ += drops;
+      ring_seen += drops;
+      stats_at = now;
+    }
+    // Some paths hand a datagram to the socket without showing it to packet
+    // sockets (a group's datagrams looped back on some virtual machines): a
+    // stream the socket gets while the ring stays empty is read there.
+    if (now - checked_at >= kRingCheckUs) {
+      const uint64_t at_socket = socket_drops(sock);
+      if (ring_seen == 0 && at_socket - socket_seen >= kRingUnseenDatagrams) end = ring_end::unseen;
+      ring_seen = 0;
+      socket_seen = at_socket;
+      checked_at = now;
+    }
+  }
+  ring_drops_ += ring.take_drops();
+  ring_mode_ = 0;
+  return end;
+}
+
+void gige_receiver::receive_from_socket(int sock) {
+  // Only the pages datagrams land on are ever touched.
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[(size_t)kRxBatch * kSlotBytes]);
+  if (!buf) return;
   mmsghdr msgs[kRxBatch];
   iovec iov[kRxBatch][3];
   rx_slot_t slots[kRxBatch];
   auto spill = [&](int i) { return buf.get() + (size_t)i * kSlotBytes; };
 
-  gvsp_assembler_t assembler;
-  uint32_t logged_code = 0;
+  gvsp_assembler_t& assembler = assembler_;
   while (active_task_.load()) {
-    if (sock < 0) {
-      OS_MSleep(kNoSocketSleepMs);
-      continue;
-    }
     if (Socket_IsRxPacketMS(sock, kRxPollMs) <= 0) continue;
     // Everything the socket holds, a batch at a time, before polling again.
     int got = 0;
@@ -267,18 +370,9 @@ int gige_receiver::rx_packet_thread() {
           assembler.placed_in_picture(sl.h, sl.offset, (int64_t)msgs[i].msg_len - kGvspHeaderSize);
           continue;
         }
-        block_t* picture = nullptr;
-        gvsp_event ev = assembler.feed(spill(i), msgs[i].msg_len, now, &picture);
-        if (ev == gvsp_event::picture && picture) deliver(picture);
-        if (ev == gvsp_event::leader_refused && assembler.refused_code && assembler.refused_code != logged_code) {
-          logged_code = assembler.refused_code;
-          DBG_MSG("pixel format 0x%08X is not shown: its pictures are dropped\n", logged_code);
-        }
+        feed(spill(i), msgs[i].msg_len, now);
       }
-      {
-        std::lock_guard<std::mutex> lk(counters_lock_);
-        counters_ = assembler.counters;
-      }
+      publish_counters();
       if (n < kRxBatch || !active_task_.load()) break;
     }
     if (assembler.start_frame_flag && got < kRxBatch && active_task_.load()) {
@@ -286,9 +380,8 @@ int gige_receiver::rx_packet_thread() {
       nanosleep(&gather, nullptr);
     }
   }
-  if (sock >= 0) Socket_Close(sock);
-  return 0;
 }
+
 
 AVFrame* gige_display_frame(const block_t* b) {
   if (!b || !b->p_buffer || b->width == 0 || b->height == 0) return nullptr;

@@ -32,7 +32,9 @@ int64_t gige_raw_queue_bytes();
 // and hands every picture to the connected queues.
 class gige_receiver {
  public:
-  gige_receiver(const char* ip, int port);
+  // With `packet_ring`, datagrams are taken from a ring the kernel fills
+  // (where the process may open one) instead of read from the socket.
+  gige_receiver(const char* ip, int port, bool packet_ring = true);
   ~gige_receiver();
   gige_receiver(const gige_receiver&) = delete;
   gige_receiver& operator=(const gige_receiver&) = delete;
@@ -50,6 +52,10 @@ class gige_receiver {
   gvsp_counters_t counters();
   // 0 while the socket is not (yet) made.
   int bound() const { return socket_ok_.load(); }
+  // Whether datagrams come through the kernel's ring now, and how many the
+  // ring had no room for (those the socket drops are counted by the system).
+  bool packet_ring() const { return ring_mode_.load() != 0; }
+  uint64_t ring_drops() const { return ring_drops_.load(); }
 
  private:
   struct consumer_t {
@@ -60,13 +66,27 @@ class gige_receiver {
   };
   static void* thread_entry(void* self);
   int rx_packet_thread();
+  enum class ring_end { not_opened, stopped, fragments, unseen };
+  // Why it returned: the ring could not be had, the receiver stops, the
+  // datagrams arrive as IP fragments, or the socket gets a stream the ring
+  // does not see.
+  ring_end receive_from_ring(int sock);
+  void receive_from_socket(int sock);
+  void feed(const uint8_t* d, size_t n, uint64_t now);
+  void publish_counters();
   void deliver(block_t* picture);
 
   std::string ip_;
   int port_;
+  bool try_ring_;
   OS_Task_t rx_thread_h_ = nullptr;
   std::atomic<int> active_task_{0};
   std::atomic<int> socket_ok_{0};
+  std::atomic<int> ring_mode_{0};
+  std::atomic<uint64_t> ring_drops_{0};
+  // Only the receive thread touches these.
+  gvsp_assembler_t assembler_;
+  uint32_t logged_code_ = 0;
   std::mutex g_list_mutex_;
   std::vector<consumer_t> q_o_list_;
   std::mutex counters_lock_;

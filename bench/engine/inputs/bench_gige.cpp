@@ -4,10 +4,13 @@
 //       payload packet ids missing, CPU seconds of the receiving process;
 //   (b) the same stream recorded raw to a tmpfs (/dev/shm): pictures written
 //       and dropped;
-//   (c) aravis's fake camera (1080p Mono8, 8000-byte packets, as fast as it
-//       goes) received for the same time by aravis's own stream (Python
+//   (c) aravis's fake camera (1080p Mono8 at 60 fps, 8000-byte packets)
+//       received for the same time by aravis's own stream (Python
 //       controller) and then by the engine's receiver: pictures, missing
-//       packets and CPU seconds side by side.
+//       packets and CPU seconds side by side; both read the kernel's packet
+//       ring where the process may open one (camera), and once more both
+//       read their UDP socket, as an unprivileged process does
+//       (camera-socket).
 //
 // Beside the process's CPU the receive thread ("gige_rx") and the raw
 // writer ("gige_raw") are shown on their own with their wake-ups a second:
@@ -15,8 +18,8 @@
 // asked), as aravis's are its stream only. Also printed: datagrams the
 // kernel dropped for a full socket buffer.
 //
-//   bench_gige [--seconds N] [--run sender|raw|camera]... [--load W]
-//   (default 60 s, all three runs, no extra load)
+//   bench_gige [--seconds N] [--run sender|raw|camera|camera-socket]... [--load W]
+//   (default 60 s, all four runs, no extra load)
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -121,16 +124,17 @@ struct run_result {
   double display_cpu = 0;
   uint64_t display_frames = 0;
   uint64_t raw_written = 0, raw_dropped = 0;
+  bool ring = false;
 };
 
 // The engine's receiver on `port` for `seconds`, its pictures taken by a
 // consumer that only counts them (and by the raw recorder into raw_dir).
 run_result receive(int port, double seconds, const std::string& raw_dir, const std::function<void()>& started,
-                   bool display_frames = false) {
+                   bool display_frames = false, bool packet_ring = true) {
   run_result r;
   block_fifo_t* q = block_FifoNew();
   std::atomic<uint64_t> drops{0};
-  gige_receiver rx("", port);
+  gige_receiver rx("", port, packet_ring);
   rx.connect(q, kGigeDisplayQueueDepth, &drops);
   gige_raw_record_t raw;
   OS_Task_t raw_task = nullptr;
@@ -169,7 +173,9 @@ run_result receive(int port, double seconds, const std::string& raw_dir, const s
     }
   }
   const gvsp_counters_t c1 = rx.counters();
-  r.socket_drops = socket_drops(port);
+  // Through the ring, the socket drops every datagram on purpose.
+  r.ring = rx.packet_ring();
+  r.socket_drops = r.ring ? rx.ring_drops() : socket_drops(port);
   // The display frames are shown apart.
   r.cpu = cpu_seconds() - cpu0 - r.display_cpu;
   const thread_use rx1 = threads_named("gige_rx"), wr1 = threads_named("gige_raw");
@@ -196,8 +202,13 @@ void print_engine(const char* what, const run_result& r) {
   printf("%-34s %6.1f s  pictures %6llu (%5.1f/s)  missing packets %7llu  CPU %6.2f s (%5.1f%%)\n", what, r.seconds,
          (unsigned long long)r.pictures, r.pictures / r.seconds, (unsigned long long)r.missing, r.cpu,
          100.0 * r.cpu / r.seconds);
-  printf("%-34s receive thread CPU %6.2f s (%5.1f%%), %7.0f wake-ups/s\n", "", r.rx.cpu, 100.0 * r.rx.cpu / r.seconds,
-         r.rx.switches / r.seconds);
+  printf("%-34s receive thread CPU %6.2f s (%5.1f%%), %7.0f wake-ups/s, reading %s\n", "", r.rx.cpu,
+         100.0 * r.rx.cpu / r.seconds, r.rx.switches / r.seconds,
+         r.ring ? "the kernel's packet ring" : "its UDP socket");
+}
+
+const char* kernel_drops_what(const run_result& r) {
+  return r.ring ? "datagrams the kernel dropped for a full ring" : "datagrams dropped by the kernel for a full socket buffer";
 }
 
 std::string field(const std::string& line, const std::string& key) {
@@ -224,14 +235,16 @@ int main(int argc, char** argv) {
       }
     } else if (!strcmp(argv[i], "--run") && i + 1 < argc) {
       runs.push_back(argv[++i]);
-      if (runs.back() != "sender" && runs.back() != "raw" && runs.back() != "camera") {
-        fprintf(stderr, "%s: --run takes sender, raw or camera, not '%s'\n", argv[0], argv[i]);
+      if (runs.back() != "sender" && runs.back() != "raw" && runs.back() != "camera" &&
+          runs.back() != "camera-socket") {
+        fprintf(stderr, "%s: --run takes sender, raw, camera or camera-socket, not '%s'\n", argv[0], argv[i]);
         return 2;
       }
     } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-      printf("Usage: %s [--seconds N] [--run sender|raw|camera]... [--load W]\n"
+      printf("Usage: %s [--seconds N] [--run sender|raw|camera|camera-socket]... [--load W]\n"
              "The GigE receiver at 1 Gbit/s (sender), recording raw to tmpfs (raw), and beside aravis on its\n"
-             "fake camera (camera). Without --run, all three; N seconds each (default 60). --load keeps W\n"
+             "fake camera, both through the kernel's packet ring (camera) and both through their UDP socket\n"
+             "(camera-socket). Without --run, all four; N seconds each (default 60). --load keeps W\n"
              "CPU workers (stress-ng) busy beside every run.\n",
              argv[0]);
       return 0;
@@ -280,9 +293,8 @@ int main(int argc, char** argv) {
     tx.stop();
     print_engine(recording ? "engine, 1080p60 Mono8 + raw to tmpfs" : "engine, 1080p60 Mono8 1400 B", r);
     const double mbit = r.payload_placed * 1392.0 * 8 / r.seconds / 1e6;
-    printf("%-34s payload %.0f Mbit/s, pictures dropped for a full queue %llu, datagrams dropped by the kernel "
-           "for a full socket buffer %llu\n",
-           "", mbit, (unsigned long long)r.queue_drops, (unsigned long long)r.socket_drops);
+    printf("%-34s payload %.0f Mbit/s, pictures dropped for a full queue %llu, %s %llu\n", "", mbit,
+           (unsigned long long)r.queue_drops, kernel_drops_what(r), (unsigned long long)r.socket_drops);
     if (r.display_frames)
       printf("%-34s display frames made from the pictures (not in the figures above): %.2f ms each, CPU %.2f s "
              "(%.1f%%)\n",
@@ -296,50 +308,58 @@ int main(int argc, char** argv) {
     }
   }
 
-  // (c): aravis's fake camera, first to aravis's own receiver, then to ours.
-  if (!wanted("camera")) return 0;
+  // (c): aravis's fake camera, first to aravis's own receiver, then to ours;
+  // each as a privileged process receives (the kernel's packet ring) and as
+  // an unprivileged one does (the UDP socket).
+  if (!wanted("camera") && !wanted("camera-socket")) return 0;
   const std::string controller = source_dir() + "/tests/engine/inputs/gige_fake_camera.py";
   const std::vector<std::string> cam_args = {"--format", "Mono8", "--width", "1920", "--height", "1080", "--fps",
                                              "60", "--packet-size", "8000"};
-  {
-    Proc cam({"arv-fake-gv-camera-0.8", "-i", "127.0.0.1"}, dir + "/camera.log");
-    std::vector<std::string> a = {"/usr/bin/python3", controller, "--port", "1"};
-    a.insert(a.end(), cam_args.begin(), cam_args.end());
-    a.push_back("--aravis-receive");
-    a.push_back(std::to_string(seconds));
-    Proc ctl(a, dir + "/aravis.log");
-    ctl.wait_exit((int)(seconds * 1000) + 60000);
-    cam.stop();
-    std::string line;
-    const std::string log = read_file(dir + "/aravis.log");
-    const size_t at = log.find("aravis seconds=");
-    if (at != std::string::npos) line = log.substr(at, log.find('\n', at) - at);
-    if (line.empty()) {
-      printf("aravis receiver: no result (%s)\n", (dir + "/aravis.log").c_str());
-    } else {
-      const double s = atof(field(line, "seconds").c_str()), cpu = atof(field(line, "cpu_s").c_str());
-      printf("%-34s %6.1f s  pictures %6s (%5.1f/s)  missing packets %7s  CPU %6.2f s (%5.1f%%)\n",
-             "aravis, fake camera 1080p Mono8 8000 B", s, field(line, "pictures").c_str(),
-             atof(field(line, "pictures").c_str()) / s, field(line, "n_missing_packets").c_str(), cpu,
-             100.0 * cpu / s);
-      printf("%-34s whole process (stream thread and the loop that takes its buffers), %7.0f wake-ups/s\n", "",
-             atof(field(line, "switches").c_str()) / s);
-    }
-  }
-  {
-    Proc cam({"arv-fake-gv-camera-0.8", "-i", "127.0.0.1"}, dir + "/camera2.log");
-    Proc ctl;
-    const int port = free_udp_port();
-    run_result r = receive(port, seconds, "", [&] {
-      std::vector<std::string> a = {"/usr/bin/python3", controller, "--port", std::to_string(port)};
+  for (const bool ring : {true, false}) {
+    if (!wanted(ring ? "camera" : "camera-socket")) continue;
+    const char* how = ring ? "packet ring" : "UDP socket";
+    {
+      Proc cam({"arv-fake-gv-camera-0.8", "-i", "127.0.0.1"}, dir + "/camera.log");
+      std::vector<std::string> a = {"/usr/bin/python3", controller, "--port", "1"};
       a.insert(a.end(), cam_args.begin(), cam_args.end());
-      ctl.start(a, dir + "/engine_camera.log");
-    });
-    ctl.stop();
-    cam.stop();
-    print_engine("engine, fake camera 1080p Mono8 8000 B", r);
-    printf("%-34s datagrams dropped by the kernel for a full socket buffer %llu\n", "",
-           (unsigned long long)r.socket_drops);
+      a.push_back("--aravis-receive");
+      a.push_back(std::to_string(seconds));
+      if (!ring) a.push_back("--aravis-socket");
+      const std::string log_file = dir + (ring ? "/aravis_ring.log" : "/aravis_socket.log");
+      Proc ctl(a, log_file);
+      ctl.wait_exit((int)(seconds * 1000) + 60000);
+      cam.stop();
+      std::string line;
+      const std::string log = read_file(log_file);
+      const size_t at = log.find("aravis seconds=");
+      if (at != std::string::npos) line = log.substr(at, log.find('\n', at) - at);
+      if (line.empty()) {
+        printf("aravis receiver: no result (%s)\n", log_file.c_str());
+      } else {
+        const double s = atof(field(line, "seconds").c_str()), cpu = atof(field(line, "cpu_s").c_str());
+        printf("%-34s %6.1f s  pictures %6s (%5.1f/s)  missing packets %7s  CPU %6.2f s (%5.1f%%)\n",
+               (std::string("aravis, fake camera, ") + how).c_str(), s, field(line, "pictures").c_str(),
+               atof(field(line, "pictures").c_str()) / s, field(line, "n_missing_packets").c_str(), cpu,
+               100.0 * cpu / s);
+        printf("%-34s incomplete pictures %s; whole process (stream thread and the loop that takes its buffers), "
+               "%.0f wake-ups/s\n",
+               "", field(line, "incomplete").c_str(), atof(field(line, "switches").c_str()) / s);
+      }
+    }
+    {
+      Proc cam({"arv-fake-gv-camera-0.8", "-i", "127.0.0.1"}, dir + "/camera2.log");
+      Proc ctl;
+      const int port = free_udp_port();
+      run_result r = receive(port, seconds, "", [&] {
+        std::vector<std::string> a = {"/usr/bin/python3", controller, "--port", std::to_string(port)};
+        a.insert(a.end(), cam_args.begin(), cam_args.end());
+        ctl.start(a, dir + "/engine_camera.log");
+      }, false, ring);
+      ctl.stop();
+      cam.stop();
+      print_engine((std::string("engine, fake camera, ") + how).c_str(), r);
+      printf("%-34s %s %llu\n", "", kernel_drops_what(r), (unsigned long long)r.socket_drops);
+    }
   }
   printf("(CPU: seconds over the run of the receiving process, and of its receive thread alone; the engine is\n"
          " asked for no display conversion, aravis's process is its stream thread and the loop taking its buffers;\n"

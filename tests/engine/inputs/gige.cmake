@@ -12,3 +12,7 @@ corvano_test(test_gige_cli SOURCES test_gige_cli.cpp LABELS "x11;peer" TIMEOUT 1
 target_include_directories(test_gige_cli PRIVATE ${CMAKE_SOURCE_DIR}/engine)
 add_dependencies(test_gige_cli corvano-cli)
 set_tests_properties(test_gige_cli PROPERTIES RESOURCE_LOCK gige_fake_camera)
+# The receiver through the kernel's packet ring and through its UDP socket.
+corvano_test(test_gige_receiver SOURCES test_gige_receiver.cpp LIBS corvano_core LABELS "peer;unit" TIMEOUT 300)
+add_dependencies(test_gige_receiver gvsp_sender)
+set_tests_properties(test_gige_receiver PROPERTIES RESOURCE_LOCK gige_fake_camera)

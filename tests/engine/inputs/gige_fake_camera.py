@@ -64,7 +64,11 @@ def grab_reference(cam, path, timeout_s):
         f.write(data)
 
 
-def aravis_receive(cam, seconds):
+def aravis_receive(cam, seconds, socket_only):
+    if socket_only:
+        # Where it may, aravis reads a packet socket's ring; this asks for its
+        # plain UDP socket, as an unprivileged process has.
+        cam.get_device().set_stream_options(Aravis.GvStreamOption.PACKET_SOCKET_DISABLED)
     stream = cam.create_stream(None, None)
     size = cam.get_payload()
     for _ in range(32):
@@ -106,6 +110,8 @@ def main():
     ap.add_argument('--aravis-receive', type=float, metavar='S',
                     help="receive for S seconds with aravis's own stream instead of pointing the stream "
                          "elsewhere, then print its counts and this process's CPU seconds")
+    ap.add_argument('--aravis-socket', action='store_true',
+                    help="with --aravis-receive: aravis reads its UDP socket, not a packet socket's ring")
     a = ap.parse_args()
 
     cam = open_camera(a.camera, 15.0)
@@ -116,7 +122,7 @@ def main():
         grab_reference(cam, a.reference, 15.0)
     if a.aravis_receive:
         cam.gv_set_packet_size(a.packet_size)
-        aravis_receive(cam, a.aravis_receive)
+        aravis_receive(cam, a.aravis_receive, a.aravis_socket)
         return
 
     dev = cam.get_device()

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ extern "C" {
 #include "gige_gvsp.h"
 #include "gige_input.h"
 #include "gvsp_packets.h"
+#include "udp_datagram.h"
 
 using namespace gvsp_test;
 using datagrams = std::vector<std::vector<uint8_t>>;
@@ -452,3 +454,57 @@ TEST(GigeDisplayFrame, RefusesPicturesItCannotShow) {
 }
 
 }  // namespace
+
+// An IPv4 packet from the kernel's ring read as a UDP datagram: whole ones
+// give their payload, fragments are told apart, lengths that do not add up
+// are refused without reading past the packet.
+TEST(UdpDatagram, ParseTable) {
+  // 10.0.0.1:5000 -> 239.1.2.3:6000, payload "GVSP", two bytes of padding.
+  const std::vector<uint8_t> good = {0x45, 0, 0, 32, 0, 1, 0x40, 0,   64,  17,  0,   0,   10,  0,    0,    1,   239,
+                                     1,    2, 3, 0x13, 0x88, 0x17, 0x70, 0, 12, 0, 0, 'G', 'V', 'S', 'P', 0xEE, 0xEE};
+  struct tcase {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> change;
+    udp_datagram_kind want;
+    size_t payload;
+  };
+  const tcase cases[] = {
+      {"whole datagram", [](std::vector<uint8_t>&) {}, udp_datagram_kind::datagram, 4},
+      {"UDP length shorter than the packet", [](std::vector<uint8_t>& p) { p[25] = 10; }, udp_datagram_kind::datagram, 2},
+      {"IP options", [](std::vector<uint8_t>& p) {
+         p[0] = 0x46;
+         p.insert(p.begin() + 20, {1, 1, 1, 1});
+         p[3] = 36;
+       }, udp_datagram_kind::datagram, 4},
+      {"first fragment", [](std::vector<uint8_t>& p) { p[6] = 0x20; }, udp_datagram_kind::fragment, 0},
+      {"later fragment", [](std::vector<uint8_t>& p) { p[7] = 0x10; }, udp_datagram_kind::fragment, 0},
+      {"IPv6", [](std::vector<uint8_t>& p) { p[0] = 0x65; }, udp_datagram_kind::other, 0},
+      {"TCP", [](std::vector<uint8_t>& p) { p[9] = 6; }, udp_datagram_kind::other, 0},
+      {"header length below 20", [](std::vector<uint8_t>& p) { p[0] = 0x44; }, udp_datagram_kind::other, 0},
+      {"header past the packet", [](std::vector<uint8_t>& p) { p[0] = 0x4F; }, udp_datagram_kind::other, 0},
+      {"IP length past the bytes", [](std::vector<uint8_t>& p) { p[3] = 40; }, udp_datagram_kind::other, 0},
+      {"IP length below its header", [](std::vector<uint8_t>& p) { p[3] = 12; }, udp_datagram_kind::other, 0},
+      {"no room for the UDP header", [](std::vector<uint8_t>& p) { p[3] = 24; }, udp_datagram_kind::other, 0},
+      {"UDP length past the IP length", [](std::vector<uint8_t>& p) { p[25] = 20; }, udp_datagram_kind::other, 0},
+      {"UDP length below 8", [](std::vector<uint8_t>& p) { p[25] = 7; }, udp_datagram_kind::other, 0},
+      {"cut short", [](std::vector<uint8_t>& p) { p.resize(19); }, udp_datagram_kind::other, 0},
+      {"empty", [](std::vector<uint8_t>& p) { p.clear(); }, udp_datagram_kind::other, 0},
+  };
+  for (const tcase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> p = good;
+    c.change(p);
+    // Exactly the packet's bytes, so a read past them shows under ASan.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[p.size() + 1]);
+    if (!p.empty()) memcpy(exact.get(), p.data(), p.size());
+    udp_datagram_t u{};
+    ASSERT_EQ(udp_datagram_parse(exact.get(), p.size(), &u), c.want);
+    if (c.want != udp_datagram_kind::datagram) continue;
+    EXPECT_EQ(u.src_addr, 0x0A000001u);
+    EXPECT_EQ(u.dst_addr, 0xEF010203u);
+    EXPECT_EQ(u.src_port, 5000);
+    EXPECT_EQ(u.dst_port, 6000);
+    EXPECT_EQ(u.payload_size, c.payload);
+    EXPECT_EQ(memcmp(u.payload, "GVSP", c.payload), 0);
+  }
+}
