@@ -365,11 +365,15 @@ void* video_task_decode(void* param) {
     hand_over(p, std::move(frame), pts);
   }
 
-  if (slot.p_context) Term_vcodec(p);
   block_Release(in);
   p->active_task_display = 0;
   p->display_count++;
   display_task_stop(p);
+  // The decoder's frame pool goes last, once the display has let go of every
+  // frame from it: the pool's own count of them is an atomic that a
+  // ThreadSanitizer build cannot see, so a frame the display freed while the
+  // pool was closing looked like a race on the pool's lock.
+  if (slot.p_context) Term_vcodec(p);
   return nullptr;
 }
 
