@@ -47,10 +47,10 @@ constexpr unsigned kRxPollMs = 10;
 // packets. At 1 Gbit/s this is about 125 KB, well within the socket buffer;
 // a picture is handed on no later than this after its trailer came.
 constexpr long kRxGatherUs = 1000;
-// How often the ring's count of datagrams it had no room for is read.
-constexpr uint64_t kRingStatsUs = 500000;
-// When this many datagrams reached the socket within this long and none the
-// ring, the ring does not see the stream.
+// How often the ring's and the socket's counts are compared (and the ring's
+// count of datagrams it had no room for is taken): when this many datagrams
+// reached the socket within that time and none the ring, the ring does not
+// see the stream.
 constexpr uint64_t kRingCheckUs = 250000;
 constexpr uint64_t kRingUnseenDatagrams = 8;
 // Without a socket, how often the thread looks at its run flag.
@@ -249,7 +249,7 @@ uint64_t socket_drops(int sock) {
 gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
   const unsigned group = ip_.empty() ? 0 : Socket_Str2Addr(ip_.c_str());
   packet_ring_t ring;
-  if (ring.open((uint16_t)port_, is_multicast(group) ? group : 0) != 0) return ring_end::not_opened;
+  if (ring.open((uint16_t)port_, group) != 0) return ring_end::not_opened;
   // Every datagram now comes through the ring; the socket's copies are
   // dropped before they are queued.
   sock_filter drop_all = BPF_STMT(BPF_RET | BPF_K, 0);
@@ -257,7 +257,7 @@ gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
   if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0) return ring_end::not_opened;
   ring_mode_ = 1;
   ring_end end = ring_end::stopped;
-  uint64_t stats_at = 0, checked_at = OS_GetMHClock();
+  uint64_t checked_at = OS_GetMHClock();
   uint64_t ring_seen = 0, socket_seen = socket_drops(sock);
   while (active_task_.load() && end == ring_end::stopped) {
     const bool ready = ring.wait((int)kRxPollMs);
@@ -275,16 +275,13 @@ gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
       });
       publish_counters();
     }
-    if (now - stats_at >= kRingStatsUs || !ready) {
-      const uint64_t drops = ring.take_drops();
-      ring_drops_ += drops;
-      ring_seen += drops;
-      stats_at = now;
-    }
     // Some paths hand a datagram to the socket without showing it to packet
     // sockets (a group's datagrams looped back on some virtual machines): a
     // stream the socket gets while the ring stays empty is read there.
     if (now - checked_at >= kRingCheckUs) {
+      const uint64_t drops = ring.take_drops();
+      ring_drops_ += drops;
+      ring_seen += drops;
       const uint64_t at_socket = socket_drops(sock);
       if (ring_seen == 0 && at_socket - socket_seen >= kRingUnseenDatagrams) end = ring_end::unseen;
       ring_seen = 0;

@@ -100,23 +100,20 @@ int packet_ring_t::open(uint16_t port, uint32_t group) {
   where.sll_family = AF_PACKET;
   where.sll_protocol = htons(ETH_P_IP);
   where.sll_ifindex = 0;  // every interface
+  // Everything taken so far is given back; errno stays the failure's.
+  auto fail = [this] {
+    const int e = errno;
+    close();
+    errno = e;
+    return -1;
+  };
   if (setsockopt(fd_, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
-      setsockopt(fd_, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0) {
-    const int e = errno;
-    close();
-    errno = e;
-    return -1;
-  }
-  map_bytes_ = kBlockBytes * kBlocks;
-  void* m = mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (m == MAP_FAILED) {
-    const int e = errno;
-    map_bytes_ = 0;
-    close();
-    errno = e;
-    return -1;
-  }
+      setsockopt(fd_, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0)
+    return fail();
+  void* m = mmap(nullptr, kBlockBytes * kBlocks, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (m == MAP_FAILED) return fail();
   map_ = static_cast<uint8_t*>(m);
+  map_bytes_ = kBlockBytes * kBlocks;
   block_bytes_ = kBlockBytes;
   blocks_ = kBlocks;
   next_block_ = 0;
@@ -124,12 +121,8 @@ int packet_ring_t::open(uint16_t port, uint32_t group) {
   // filter drops them too, on kernels without this option).
   setsockopt(fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
   if (setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0 ||
-      bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
-    const int e = errno;
-    close();
-    errno = e;
-    return -1;
-  }
+      bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0)
+    return fail();
   return 0;
 }
 

@@ -169,6 +169,26 @@ std::string painted_numbers_filter(const std::string& size = "320x240", bool noi
   return f;
 }
 
+// Five seconds of numbered 320x240 pictures as MPEG-TS, one picture per PES
+// packet, no B-frames, a key frame a second. False when ffmpeg failed.
+bool write_numbered_ts(const std::string& file) {
+  peers::Proc make(peers::concat(ffmpeg_args({"-f", "lavfi", "-i", painted_numbers_filter(), "-t", "5"}),
+                                 {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+                                  "-bf", "0", "-crf", "18", "-pix_fmt", "yuv420p", "-f", "mpegts", file}));
+  return make.wait_exit(60000);
+}
+
+// TS bytes to a port in datagrams of up to 7 TS packets; gently, with a
+// short pause every 64 datagrams, for bursts that could overrun a busy
+// reader's socket.
+void send_ts(const peers::UdpSender& s, const char* data, size_t size, int port, bool gently = false) {
+  constexpr size_t kDatagram = 7 * 188;
+  for (size_t off = 0; off < size; off += kDatagram) {
+    s.send(data + off, std::min(kDatagram, size - off), port);
+    if (gently && (off / kDatagram) % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // The highest painted number the overlay callback has seen.
 struct Numbers {
   std::atomic<int> highest{-1};
@@ -193,10 +213,7 @@ struct Numbers {
 // picture after it that never comes.
 TEST_F(LiveTest, LastCompletePictureIsShownWithoutThePictureAfterIt) {
   const std::string file = dir_ + "/numbered.ts";
-  peers::Proc make(peers::concat(ffmpeg_args({"-f", "lavfi", "-i", painted_numbers_filter(), "-t", "5"}),
-                                 {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
-                                  "-bf", "0", "-crf", "18", "-pix_fmt", "yuv420p", "-f", "mpegts", file}));
-  ASSERT_TRUE(make.wait_exit(60000));
+  ASSERT_TRUE(write_numbered_ts(file));
   const std::string ts = peers::read_file(file);
   const std::vector<size_t> pes_starts = video_pes_starts(ts);
   ASSERT_GE(pes_starts.size(), 110u);
@@ -212,9 +229,7 @@ TEST_F(LiveTest, LastCompletePictureIsShownWithoutThePictureAfterIt) {
   // The last pictures come slowly: a busy display may drop a picture that
   // finds the one before it still waiting, never one that comes alone.
   peers::UdpSender s;
-  auto send_range = [&](size_t from, size_t to) {
-    for (size_t off = from; off < to; off += 7 * 188) s.send(ts.data() + off, std::min<size_t>(7 * 188, to - off), port);
-  };
+  auto send_range = [&](size_t from, size_t to) { send_ts(s, ts.data() + from, to - from, port); };
   send_range(0, pes_starts[0]);
   int64_t due = peers::now_ms();
   for (int k = 0; k <= last + 1; ++k) {
@@ -295,10 +310,7 @@ class SplitPesMuxer {
 TEST_F(LiveTest, PicturesSplitOverPesPacketsAreJoinedAgain) {
   const std::string file = dir_ + "/numbered.ts";
   const std::string es = dir_ + "/numbered.h264";
-  peers::Proc make(peers::concat(ffmpeg_args({"-f", "lavfi", "-i", painted_numbers_filter(), "-t", "5"}),
-                                 {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
-                                  "-bf", "0", "-crf", "18", "-pix_fmt", "yuv420p", "-f", "mpegts", file}));
-  ASSERT_TRUE(make.wait_exit(60000));
+  ASSERT_TRUE(write_numbered_ts(file));
   peers::Proc extract(
       ffmpeg_args({"-i", file, "-c", "copy", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", es}));
   ASSERT_TRUE(extract.wait_exit(60000));
@@ -330,9 +342,7 @@ TEST_F(LiveTest, PicturesSplitOverPesPacketsAreJoinedAgain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   SplitPesMuxer mux(pat, pmt);
   peers::UdpSender s;
-  auto send = [&](const std::string& d) {
-    for (size_t off = 0; off < d.size(); off += 7 * 188) s.send(d.data() + off, std::min<size_t>(7 * 188, d.size() - off), port);
-  };
+  auto send = [&](const std::string& d) { send_ts(s, d.data(), d.size(), port); };
   int64_t due = peers::now_ms();
   for (int k = 0; k <= last + 1; ++k) {
     due += k >= last - 2 ? kSlowGapMs : 40;
@@ -380,13 +390,8 @@ TEST_F(LiveTest, PicturesLargerThanTheDemuxerBufferArriveWhole) {
   api()->Corvano_register_user_overlay(eng_.h(), Numbers::on_picture, &numbers);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   peers::UdpSender s;
-  auto send_range = [&](size_t from, size_t to) {
-    for (size_t off = from; off < to; off += 7 * 188) {
-      s.send(ts.data() + off, std::min<size_t>(7 * 188, to - off), port);
-      // Gently: 300 KiB at once could overrun a busy reader's socket.
-      if ((off / (7 * 188)) % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
+  // Gently: 300 KiB at once could overrun a busy reader's socket.
+  auto send_range = [&](size_t from, size_t to) { send_ts(s, ts.data() + from, to - from, port, true); };
   send_range(0, pes_starts[0]);
   int64_t due = peers::now_ms();
   for (int k = 0; k <= last + 1; ++k) {
