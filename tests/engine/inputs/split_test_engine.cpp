@@ -189,12 +189,11 @@ TEST(SplitEngine, RouteRelaysRawDatagrams) {
       },
       10000, 0));
   EXPECT_EQ(first, sent[0]);
-  while (!relay.recv().empty()) {
-  }
+  // Repeats of the first datagram may still be on their way: pass over them.
   for (size_t i = 1; i < sent.size(); ++i) {
     tx.send(sent[i].data(), sent[i].size(), port);
     std::vector<uint8_t> got;
-    wait_until([&] { return !(got = relay.recv()).empty(); }, 5000, 0);
+    wait_until([&] { return !(got = relay.recv()).empty() && got != sent[0]; }, 5000, 0);
     EXPECT_EQ(got, sent[i]) << "datagram " << i;
   }
 }

@@ -68,15 +68,17 @@ TEST(Stan82Receiver, AnnouncementsDeletionsAndRefusals) {
       {"no NUL", {0x20, 0, 0, 0, 1, 2, 3, 4, 'a', 'b'}, "terminating zero"},
   };
   for (const Case& c : cases) {
+    // Wait for this case's own reason: a repeat of the previous case may
+    // still be queued and be refused after this case's first send.
     const uint64_t before = r.stats().refused_announcements;
     ASSERT_TRUE(wait_until(
         [&] {
           s.send(c.data.data(), c.data.size(), sap_port);
-          return r.stats().refused_announcements > before;
+          return r.last_refusal().find(c.reason) != std::string::npos;
         },
         5000, 50))
-        << c.name;
-    EXPECT_NE(r.last_refusal().find(c.reason), std::string::npos) << c.name << ": " << r.last_refusal();
+        << c.name << ": " << r.last_refusal();
+    EXPECT_GT(r.stats().refused_announcements, before) << c.name;
     EXPECT_EQ(r.width(), 322) << c.name;
     EXPECT_EQ(r.video_port(), p1) << c.name;
   }
