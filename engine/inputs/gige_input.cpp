@@ -379,7 +379,6 @@ void gige_receiver::receive_from_socket(int sock) {
   }
 }
 
-
 AVFrame* gige_display_frame(const block_t* b) {
   if (!b || !b->p_buffer || b->width == 0 || b->height == 0) return nullptr;
   const int w = (int)b->width, h = (int)b->height, fmt = (int)b->fmt;

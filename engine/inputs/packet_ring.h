@@ -36,7 +36,7 @@ class packet_ring_t {
   uint64_t take_drops();
 
  private:
-  // The packets of ready block `index` in order; false when it is not ready.
+  // Whether the kernel has handed block `index` over to the reader.
   bool block_ready(unsigned index) const;
   void release_block(unsigned index);
   struct packet_t {
