@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -18,8 +19,10 @@ extern "C" {
 #include "av_owners.h"
 #include "debugmsg.h"
 #include "instance.h"
+#include "key_picture.h"
 #include "latency_trace.h"
 #include "stats.h"
+#include "syslog.h"
 
 std::atomic<int> g_vdec_opens{0};
 
@@ -49,44 +52,71 @@ void select_hw_device(AVCodecContext* ctx, const AVCodec* codec) {
     hw_pix_fmt = surface;
     ctx->get_format = get_hw_format;
     int r = hw_decoder_init(ctx, type);
-    debug_output("%d select Decoder(%s) type(%s) ", r, codec->name, av_hwdevice_get_type_name(type));
+    syslog_message(syslog_id_decode_info, "%d select Decoder(%s) type(%s)\n", r, codec->name,
+                   av_hwdevice_get_type_name(type));
     if (r < 0) ctx->get_format = avcodec_default_get_format;
     return r;
   });
 }
 
-// Sends one compressed block and asks for its picture. Null when the send
-// fails or no picture comes within the allowed attempts.
-AVFrame* decode_block(AVCodecContext* ctx, AVPacket* pkt, const block_t* in) {
+// What one sent packet gave: a real decoder error, or nothing wrong (with
+// the pictures it let out, which may be none while the decoder waits for a
+// key picture or fills its reorder buffer).
+struct decoded_t {
+  bool error = false;
+  std::vector<frame_ptr> frames;
+};
+
+// Takes every picture the decoder has ready. "Needs more input" and "end of
+// stream" are states, not errors.
+void receive_all(AVCodecContext* ctx, decoded_t* out) {
+  for (;;) {
+    frame_ptr frame(av_frame_alloc());
+    if (!frame) {
+      out->error = true;
+      return;
+    }
+    int r = avcodec_receive_frame(ctx, frame.get());
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+    if (r < 0) {
+      out->error = true;
+      return;
+    }
+    out->frames.push_back(std::move(frame));
+  }
+}
+
+// Sends one compressed block and collects the pictures it lets out.
+decoded_t decode_block(AVCodecContext* ctx, AVPacket* pkt, const block_t* in) {
+  decoded_t out;
   pkt->data = in->p_buffer;
   pkt->size = in->i_buffer;
   pkt->pts = pkt->dts = (int64_t)in->i_pts;
   // After a seek the pictures held for reordering belong to the old place.
   if (in->is_flush) avcodec_flush_buffers(ctx);
   int r = avcodec_send_packet(ctx, pkt);
+  if (r == AVERROR(EAGAIN)) {
+    // Pictures still wait to be taken: take them, then the packet fits.
+    receive_all(ctx, &out);
+    r = avcodec_send_packet(ctx, pkt);
+  }
   av_packet_unref(pkt);
   if (r < 0) {
-    debug_output("%s.%d error send packet\n\r", __func__, __LINE__);
-    return nullptr;
+    syslog_message(syslog_id_decode_error, "%s.%d error send packet\n", __func__, __LINE__);
+    out.error = true;
+    return out;
   }
-  frame_ptr frame(av_frame_alloc());
-  if (!frame) return nullptr;
   if (in->is_flush == 2) {
     // A trick step sends one key frame alone: drain it out now instead of
     // waiting for pictures that will not come, then start afresh.
     avcodec_send_packet(ctx, nullptr);
-    r = avcodec_receive_frame(ctx, frame.get());
+    receive_all(ctx, &out);
     avcodec_flush_buffers(ctx);
-    return r == 0 ? frame.release() : nullptr;
+    return out;
   }
-  for (int attempt = 0; attempt < kReceiveAttempts; ++attempt) {
-    r = avcodec_receive_frame(ctx, frame.get());
-    if (r != AVERROR(EAGAIN)) break;
-    OS_MSleep(0);
-  }
-  return r == 0 ? frame.release() : nullptr;
+  receive_all(ctx, &out);
+  return out;
 }
-
 
 // The deinterlacer for the task: built on the first picture.
 struct deinterlacer_t {
@@ -142,6 +172,32 @@ void hand_over(playhandle_t* p, frame_ptr frame, uint64_t pts) {
   block_FifoPut(p->m_display_q, b);
 }
 
+// One decoded picture: counted and reported, downloaded from the device,
+// deinterlaced when asked, handed to the display. False when the
+// deinterlacer broke down for good.
+bool show_picture(playhandle_t* p, deinterlacer_t* deint, frame_ptr frame, uint64_t pts) {
+  task_decode_t& slot = p->task_decode[DECODE_STREAM_VIDEO];
+  latency_trace(kTraceDecoded, frame->pts);
+  report_picture_size(p, frame->width, frame->height);
+  if (!p->h_task_display) display_task_start(p, "display");
+  stat_add(&p->cur_info.get_strm_info.inp_dec_frame, 1);
+  stat_set(&p->cur_info.inp_width, frame->width);
+  stat_set(&p->cur_info.inp_height, frame->height);
+
+  AVFrame* raw = frame.release();
+  int copied = copy_frame(slot.p_context, &raw);
+  frame.reset(raw);
+  if (copied < 0 || !p->m_display_q) return true;
+
+  if (p->deinterlace_flag) {
+    deint_result r = deinterlace(p, deint, &frame);
+    if (r == deint_result::none) return true;
+    if (r == deint_result::fatal) return false;
+  }
+  hand_over(p, std::move(frame), pts);
+  return true;
+}
+
 }  // namespace
 
 block_t* display_block_new(AVFrame* frame, uint64_t pts) {
@@ -171,8 +227,28 @@ enum AVPixelFormat get_hw_format(AVCodecContext*, const enum AVPixelFormat* pix_
   for (const AVPixelFormat* f = pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
     if (*f == hw_pix_fmt.load()) return *f;
   }
-  fprintf(stderr, "Failed to get HW surface format.\n");
+  hw_report_no_surface();
   return AV_PIX_FMT_NONE;
+}
+
+int hw_device_create(AVBufferRef** device, AVHWDeviceType type) {
+  // A machine without that device fails the same way at every decoder
+  // open: said once per type, on the log channel rather than the terminal.
+  static std::atomic<uint32_t> reported{0};
+  int err = av_hwdevice_ctx_create(device, type, nullptr, nullptr, 0);
+  if (err < 0) {
+    const uint32_t bit = 1u << ((unsigned)type & 31);
+    if (!(reported.fetch_or(bit) & bit))
+      syslog_message(syslog_id_decode_error, "no %s device: hardware decoding falls back to software\n",
+                     av_hwdevice_get_type_name(type));
+  }
+  return err;
+}
+
+void hw_report_no_surface() {
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true))
+    syslog_message(syslog_id_decode_error, "the decoder offers no surface of the hardware device's format\n");
 }
 
 int walk_hw_devices(const AVCodec* codec, const std::function<int(AVHWDeviceType, AVPixelFormat)>& try_device) {
@@ -192,11 +268,8 @@ int walk_hw_devices(const AVCodec* codec, const std::function<int(AVHWDeviceType
 int hw_decoder_init(AVCodecContext* ctx, enum AVHWDeviceType type) {
   std::lock_guard<std::mutex> lk(g_hw_lock);
   av_buffer_unref(&hw_device_ctx);
-  int err = av_hwdevice_ctx_create(&hw_device_ctx, type, nullptr, nullptr, 0);
-  if (err < 0) {
-    fprintf(stderr, "Failed to create specified HW device.\n");
-    return err;
-  }
+  int err = hw_device_create(&hw_device_ctx, type);
+  if (err < 0) return err;
   ctx->hw_device_ctx = av_buffer_ref(hw_device_ctx);
   return err;
 }
@@ -296,17 +369,55 @@ int create_filter_graph(const AVFrame* frame, AVFilterContext** src, AVFilterCon
   return 0;
 }
 
+namespace {
+
+// The decoder's view of the stream it joined: pictures before the first key
+// picture only make a fresh decoder wait (or show broken pictures), so they
+// are not sent at all; parameter sets and messages always are.
+struct join_gate_t {
+  bool waiting = true;
+
+  // True when the block goes to the decoder.
+  bool admit(access_unit_t kind) {
+    if (kind == access_unit_t::key_picture || kind == access_unit_t::other_codec) waiting = false;
+    return !(waiting && kind == access_unit_t::picture);
+  }
+};
+
+access_unit_t classify_block(const AVCodecContext* ctx, const block_t* in) {
+  return classify_access_unit(ctx->codec_id, ctx->extradata, ctx->extradata ? (size_t)ctx->extradata_size : 0,
+                              in->p_buffer, in->i_buffer);
+}
+
+// A sender that restarts may come back on other PIDs, and with another
+// codec: the blocks then name another stream of the same demuxer. Follow
+// it, and close the decoder when its codec no longer fits.
+void follow_stream(playhandle_t* p, const block_t* in) {
+  task_decode_t& slot = p->task_decode[DECODE_STREAM_VIDEO];
+  if ((int)in->i_stream == slot.i_stream) return;
+  int codec = AV_CODEC_ID_NONE;
+  {
+    codec_lock_t lock(p);
+    AVFormatContext* fmt = p->avformat;
+    if (!fmt || in->i_stream >= fmt->nb_streams) return;
+    const AVCodecParameters* par = fmt->streams[in->i_stream]->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO) return;
+    codec = par->codec_id;
+  }
+  slot.i_stream = (int)in->i_stream;
+  if (slot.p_context && slot.p_context->codec_id != codec) Term_vcodec(p);
+}
+
+}  // namespace
+
 void* video_task_decode(void* param) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
   task_decode_t& slot = p->task_decode[DECODE_STREAM_VIDEO];
-  for (AVHWDeviceType t = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE); t != AV_HWDEVICE_TYPE_NONE;
-       t = av_hwdevice_iterate_types(t))
-    fprintf(stderr, " %s", av_hwdevice_get_type_name(t));
-  fprintf(stderr, "\n");
   p->display_count = 0;
 
   packet_ptr pkt(av_packet_alloc());
   deinterlacer_t deint;
+  join_gate_t gate;
   block_t* in = nullptr;
   int decodeerr = 0;
   // Once no decoder can be had, packets are still taken and dropped so the
@@ -318,6 +429,7 @@ void* video_task_decode(void* param) {
     if (!in || draining) continue;
     latency_trace(kTraceDecodeIn, (int64_t)in->i_pts);
 
+    follow_stream(p, in);
     if (!slot.p_context) {
       int codec_id = 0;
       int r = init_vcodec(p, &codec_id);
@@ -326,11 +438,24 @@ void* video_task_decode(void* param) {
         draining = true;
         continue;
       }
+      gate = join_gate_t();
     }
     if (!p->m_display_q) p->m_display_q = block_FifoNew();
 
-    frame_ptr frame(decode_block(slot.p_context, pkt.get(), in));
-    if (!frame) {
+    const access_unit_t kind = classify_block(slot.p_context, in);
+    decoded_t out;
+    if (kind == access_unit_t::garbage) {
+      // Bytes without a single NAL unit cannot be any picture's.
+      out.error = true;
+    } else if (!gate.admit(kind)) {
+      continue;
+    } else {
+      out = decode_block(slot.p_context, pkt.get(), in);
+    }
+    // Only a real error counts: a packet that lets no picture out yet is
+    // the normal state of a decoder that waits for a key picture or fills
+    // its reorder buffer, and a fresh decoder would only wait longer.
+    if (out.error) {
       if (++decodeerr >= kDecodeErrorsBeforeReopen) {
         Term_vcodec(p);
         decodeerr = 0;
@@ -338,31 +463,15 @@ void* video_task_decode(void* param) {
       continue;
     }
     decodeerr = 0;
-    latency_trace(kTraceDecoded, frame->pts);
     const uint64_t pts = in->i_pts;
     block_Release(in);
     in = nullptr;
-
-    report_picture_size(p, frame->width, frame->height);
-    if (!p->h_task_display) display_task_start(p, "display");
-    stat_add(&p->cur_info.get_strm_info.inp_dec_frame, 1);
-    stat_set(&p->cur_info.inp_width, frame->width);
-    stat_set(&p->cur_info.inp_height, frame->height);
-
-    AVFrame* raw = frame.release();
-    int copied = copy_frame(slot.p_context, &raw);
-    frame.reset(raw);
-    if (copied < 0 || !p->m_display_q) continue;
-
-    if (p->deinterlace_flag) {
-      deint_result r = deinterlace(p, &deint, &frame);
-      if (r == deint_result::none) continue;
-      if (r == deint_result::fatal) {
+    for (frame_ptr& frame : out.frames) {
+      if (!show_picture(p, &deint, std::move(frame), pts)) {
         draining = true;
-        continue;
+        break;
       }
     }
-    hand_over(p, std::move(frame), pts);
   }
 
   block_Release(in);

@@ -17,8 +17,6 @@ struct block_t;
 
 // Consecutive decode errors after which the decoder is opened afresh.
 constexpr int kDecodeErrorsBeforeReopen = 5;
-// Receive attempts per sent packet before it counts as an error.
-constexpr int kReceiveAttempts = 201;
 // A display block whose frame's first plane the producer allocated with
 // av_malloc carries this data type; the consumer frees that plane too.
 constexpr int kDisplayPlaneOwned = 1234;
@@ -40,6 +38,12 @@ int hw_decoder_init(AVCodecContext* ctx, enum AVHWDeviceType type);
 // format) until one returns 0 or more. Returns that result, or -1 when no
 // device could be made.
 int walk_hw_devices(const AVCodec* codec, const std::function<int(AVHWDeviceType, AVPixelFormat)>& try_device);
+// Makes a device of this type; a failure is logged once per type on the
+// decoder's error channel. FFmpeg's result.
+int hw_device_create(AVBufferRef** device, AVHWDeviceType type);
+// Logs, once per process, that a decoder offered no surface of the device's
+// format.
+void hw_report_no_surface();
 enum AVPixelFormat get_hw_format(AVCodecContext* ctx, const enum AVPixelFormat* pix_fmts);
 int copy_frame(AVCodecContext* ctx, AVFrame** frame);
 int create_filter_graph(const AVFrame* frame, AVFilterContext** src, AVFilterContext** sink, AVFilterGraph** graph);

@@ -22,6 +22,7 @@ extern "C" {
 #include "instance.h"
 #include "split_combine.h"
 #include "split_transcode.h"
+#include "syslog.h"
 #include "video_decoder.h"
 
 namespace {
@@ -124,7 +125,7 @@ AVPixelFormat hw_surface_format(AVCodecContext* ctx, const AVPixelFormat* fmts) 
   const auto want = static_cast<AVPixelFormat>(reinterpret_cast<intptr_t>(ctx->opaque));
   for (const AVPixelFormat* f = fmts; *f != AV_PIX_FMT_NONE; ++f)
     if (*f == want) return *f;
-  fprintf(stderr, "Failed to get HW surface format.\n");
+  hw_report_no_surface();
   return AV_PIX_FMT_NONE;
 }
 
@@ -135,9 +136,9 @@ void choose_hw_device(split_hw_t& hw, const AVCodec* codec) {
   if (hw.tried) return;
   hw.tried = true;
   walk_hw_devices(codec, [&](AVHWDeviceType type, AVPixelFormat surface) {
-    int r = av_hwdevice_ctx_create(&hw.device, type, nullptr, nullptr, 0);
-    if (r < 0) fprintf(stderr, "Failed to create specified HW device.\n");
-    DBG_MSG("%d select Decoder(%s) type(%s) ", r, codec->name, av_hwdevice_get_type_name(type));
+    int r = hw_device_create(&hw.device, type);
+    syslog_message(syslog_id_decode_info, "%d select Decoder(%s) type(%s)\n", r, codec->name,
+                   av_hwdevice_get_type_name(type));
     if (r >= 0) hw.fmt = surface;
     return r;
   });

@@ -26,3 +26,4 @@ corvano_test(test_live_races SOURCES test_live_races.cpp LIBS ${CMAKE_DL_LIBS} P
   LABELS "peer;unit;x11;tsan" TIMEOUT 600)
 target_include_directories(test_live_races PRIVATE ${CMAKE_SOURCE_DIR}/engine)
 add_dependencies(test_live_races corvano64)
+corvano_test(test_key_picture SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_key_picture.cpp LIBS corvano_core LABELS unit)

@@ -175,6 +175,59 @@ TEST_F(VideoDecoder, FiveErrorsInARowReopenTheDecoderAndTheNextKeyFrameDecodes) 
   EXPECT_EQ(g_vdec_opens.load(), opens + 1);
 }
 
+// Encoders at their defaults hold pictures back for reordering, and a
+// stream joined mid-group starts with pictures that refer to ones never
+// received. Whatever the point of the group, the decoder is opened once and
+// shows every picture from the first key picture on (bar the few still in
+// its reorder buffer when the input ends, and the leading pictures of an
+// open group that refer to the time before the join).
+TEST_F(VideoDecoder, JoinAtAnyPointOfTheGroupOpensOnceAndShowsFromTheKeyPicture) {
+  struct Source {
+    const char* codec;
+    std::vector<std::string> args;
+  };
+  const Source sources[] = {
+      {"h264", {"-c:v", "libx264", "-preset", "veryfast", "-g", "25"}},
+      {"hevc", {"-c:v", "libx265", "-preset", "veryfast", "-x265-params", "keyint=25:log-level=none"}},
+  };
+  const std::string dir = peers::make_temp_dir("vdec-join");
+  for (const Source& src : sources) {
+    const std::string file = dir + "/" + src.codec + ".ts";
+    std::vector<std::string> argv = peers::concat(
+        peers::ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "3"}), src.args);
+    argv = peers::concat(argv, {"-pix_fmt", "yuv420p", "-y", file});
+    peers::Proc enc(argv);
+    int st = -1;
+    ASSERT_TRUE(enc.wait_exit(60000, &st) && WIFEXITED(st) && WEXITSTATUS(st) == 0) << src.codec;
+    Stream stream;
+    ASSERT_TRUE(stream.load(file)) << src.codec;
+    const auto& pk = stream.packets;
+    if (!p_) open();
+    for (size_t start : {1, 2, 3, 4, 5, 6, 9, 13, 20, 24}) {
+      SCOPED_TRACE(std::string(src.codec) + " joined at packet " + std::to_string(start));
+      stop_decode_slot(p_, DECODE_STREAM_VIDEO);
+      p_->avformat = stream.fmt;
+      pics_.width = 0;
+      const int before = decoded();
+      const int opens = g_vdec_opens.load();
+      ASSERT_EQ(start_decode_slot(p_, DECODE_STREAM_VIDEO, stream.video, video_task_decode, kPriorityNormal), 0);
+      size_t key = start;
+      while (key < pk.size() && !pk[key].key) ++key;
+      ASSERT_LT(key, pk.size());
+      for (size_t i = start; i < pk.size(); ++i) feed(pk[i]);
+      const int want = (int)(pk.size() - key) - 8;
+      EXPECT_TRUE(peers::wait_until([&] { return decoded() - before >= want; }, 10000))
+          << decoded() - before << " of " << pk.size() - key << " pictures from the key picture on";
+      EXPECT_TRUE(queue_drained());
+      EXPECT_EQ(g_vdec_opens.load(), opens + 1) << "a decoder waiting for its first picture is not broken";
+      EXPECT_LE(decoded() - before, (int)(pk.size() - key)) << "nothing from before the key picture";
+      EXPECT_TRUE(peers::wait_until([&] { return pics_.width == 320; }, 3000));
+    }
+    stop_decode_slot(p_, DECODE_STREAM_VIDEO);
+    p_->avformat = small_->fmt;
+  }
+}
+
 TEST_F(VideoDecoder, SizeChangeIsReportedOncePerChange) {
   struct Sizes {
     std::mutex m;
