@@ -45,14 +45,9 @@ int Socket_UDPServer(unsigned short port) {
   Socket_Init();
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   if (s < 0) return 0;
-  int on = 1;
-  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
-    perror("setsockopt() failed");
-    close(s);
-    return 0;
-  }
-  // Two receivers on one port must both bind.
-  setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+  // No address reuse: a unicast port belongs to one socket. With reuse a
+  // second program binds without error and the kernel hands each datagram
+  // to one of the two, so neither sees the whole stream.
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
@@ -67,6 +62,24 @@ int Socket_UDPServer(unsigned short port) {
   int size = SOCKET_SERVER_RECV_BUFFER_SIZE;
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   return s;
+}
+
+int Socket_UDPPortInUse(unsigned group, unsigned short port) {
+  if (port == 0) return 0;
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return 0;
+  // The same sharing rules as the receive sockets: members of a multicast
+  // group share the port, a unicast receiver has it alone.
+  int on = 1;
+  if (SOCKET_IS_MULTICAST(group)) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  const int in_use = bind(s, (struct sockaddr*)&addr, sizeof(addr)) < 0 && errno == EADDRINUSE;
+  close(s);
+  return in_use;
 }
 
 int mcast_recv_socket(const char* group, const char* port, int rcvbuf) {
@@ -105,7 +118,9 @@ int mcast_recv_socket(const char* group, const char* port, int rcvbuf) {
     perror("setsockopt");
     goto fail;
   }
-  setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+  // Address reuse alone: every member on the port gets every datagram of
+  // the group. Port reuse would have the kernel spread them over the
+  // members instead.
   if (bind(sock, local_ai->ai_addr, local_ai->ai_addrlen) != 0) {
     perror("bind() failed");
     goto fail;

@@ -17,6 +17,12 @@ char* Socket_Addr2Str(char* text, unsigned ip);
 int Socket_UDPSocket(void);
 int Socket_UDPServer(unsigned short port);
 int Socket_MUDPServer(unsigned group, unsigned short port);
+// Addresses from 224.0.0.0 to 239.255.255.255 (host order) are multicast groups.
+#define SOCKET_IS_MULTICAST(ip) (((ip) >> 28) == 0xE)
+// 1 when another socket holds the port, so that a receive socket for it
+// (for the multicast group when `group` is one, else for unicast) cannot be
+// bound now; 0 otherwise.
+int Socket_UDPPortInUse(unsigned group, unsigned short port);
 int Socket_ReceiveFrom(int sock, void* buffer, int size, unsigned* ip, unsigned short* port);
 int Socket_Recv(int sock, void* buffer, int size);
 int Socket_SendTo(int sock, const void* data, int size, unsigned ip, unsigned short port);

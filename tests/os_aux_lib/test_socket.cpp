@@ -66,13 +66,22 @@ TEST(SocketUdp, BufferSizesAndReuse) {
   Socket_Close(tx);
 
   unsigned short port = free_udp_port();
+  EXPECT_EQ(Socket_UDPPortInUse(0, port), 0);
   int a = Socket_UDPServer(port);
-  int b = Socket_UDPServer(port);
   EXPECT_GT(a, 0);
-  EXPECT_GT(b, 0) << "address reuse lets a second server bind";
-  EXPECT_EQ(sockopt_int(a, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(sockopt_int(a, SOL_SOCKET, SO_REUSEADDR), 0);
+  EXPECT_EQ(sockopt_int(a, SOL_SOCKET, SO_REUSEPORT), 0);
+  // A unicast port belongs to one socket: a second one would get only some
+  // of the datagrams.
+  testing::internal::CaptureStderr();
+  int b = Socket_UDPServer(port);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(b, 0) << "a second server on the same port";
+  EXPECT_NE(err.find("addr in use"), std::string::npos) << err;
+  EXPECT_EQ(Socket_UDPPortInUse(0, port), 1);
+  EXPECT_EQ(Socket_UDPPortInUse(0xEF010203, port), 1) << "a unicast holder keeps group members out too";
   Socket_Close(a);
-  Socket_Close(b);
+  EXPECT_EQ(Socket_UDPPortInUse(0, port), 0) << "free again once closed";
 }
 
 TEST(SocketUdp, BindFailureReturnsZeroWithTheMessages) {
@@ -155,17 +164,34 @@ TEST(SocketUdp, ReadinessPollWaitsAtMostItsTimeout) {
 // Multicast needs a loopback that carries it (the test script sets that up
 // as root); without it the membership tests are skipped, not failed.
 bool loopback_carries_multicast() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  // Tried, not guessed from the route: the route's source address may be
+  // another local one and still deliver to members on this machine.
+  const unsigned group = 0xEF0A0A0A;  // 239.10.10.10
+  unsigned short port = free_udp_port();
+  int r = socket(AF_INET, SOCK_DGRAM, 0);
+  int on = 1;
+  setsockopt(r, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(0xEF0A0A0A);
-  a.sin_port = htons(9);
-  int ok = connect(s, (sockaddr*)&a, sizeof(a));
-  sockaddr_in local{};
-  socklen_t len = sizeof(local);
-  getsockname(s, (sockaddr*)&local, &len);
-  close(s);
-  return ok == 0 && ntohl(local.sin_addr.s_addr) == kLoopback;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = htonl(group);
+  m.imr_interface.s_addr = htonl(INADDR_ANY);
+  bool ok = bind(r, (sockaddr*)&a, sizeof(a)) == 0 && setsockopt(r, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0;
+  if (ok) {
+    int t = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(group);
+    to.sin_port = htons(port);
+    sendto(t, "ping", 4, 0, (sockaddr*)&to, sizeof(to));
+    close(t);
+    char buf[8];
+    ok = Socket_IsRxPacketMS(r, 300) > 0 && recv(r, buf, sizeof(buf), 0) == 4;
+  }
+  close(r);
+  return ok;
 }
 
 TEST(SocketMulticast, JoinedGroupReceivesIPv4) {
@@ -182,6 +208,34 @@ TEST(SocketMulticast, JoinedGroupReceivesIPv4) {
   EXPECT_STREQ(buf, "mcast");
   Socket_Close(tx);
   Socket_Close(rx);
+}
+
+TEST(SocketMulticast, MembersShareThePortAndEachGetsEveryDatagram) {
+  if (!loopback_carries_multicast()) GTEST_SKIP() << "loopback carries no multicast";
+  unsigned short port = free_udp_port();
+  const unsigned group = 0xEF010204;  // 239.1.2.4
+  int a = Socket_MUDPServer(group, port);
+  int b = Socket_MUDPServer(group, port);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0) << "a second member binds the same port";
+  EXPECT_EQ(Socket_UDPPortInUse(group, port), 0) << "another member may still join";
+  EXPECT_EQ(Socket_UDPPortInUse(0, port), 1) << "but no unicast receiver can have it alone";
+  int tx = Socket_UDPSocket();
+  constexpr int kDatagrams = 20;
+  for (int i = 0; i < kDatagrams; ++i) ASSERT_EQ(Socket_SendTo(tx, &i, sizeof(i), group, port), (int)sizeof(i));
+  for (int s : {a, b}) {
+    int got = 0;
+    while (got < kDatagrams && Socket_IsRxPacketMS(s, 1000) > 0) {
+      int v = -1;
+      ASSERT_EQ(Socket_Recv(s, &v, sizeof(v)), (int)sizeof(v));
+      EXPECT_EQ(v, got);
+      ++got;
+    }
+    EXPECT_EQ(got, kDatagrams) << "each member gets every datagram of the group";
+  }
+  Socket_Close(tx);
+  Socket_Close(a);
+  Socket_Close(b);
 }
 
 TEST(SocketMulticast, IPv6GroupJoinsOrFailsCleanly) {
