@@ -98,6 +98,11 @@ typedef enum IS_MODE { MODE_OFF = 0, MODE_ON = 1 } IS_MODE;
 #define CORVANO_FLAG_NO_PRESENT 64       /* convert and count pictures, do not present them */
 #define CORVANO_FLAG_UNUSED_512 512      /* accepted, no effect */
 
+/* Corvano_start result when the streaming input's local receive port is held
+   by another program (a unicast port belongs to one receiver); the input is
+   not started. Other failures give -1. */
+#define CORVANO_ERR_PORT_IN_USE (-2)
+
 typedef struct corvano_setup_t {
   int32_t flags;
   int32_t self_draw;

@@ -518,7 +518,18 @@ int MainWindow::init_video() {
 
   // A running stream is restarted with the new settings.
   m_corvano->Corvano_stop(m_VidDisp, kStreamingMask);
-  m_corvano->Corvano_start(m_VidDisp, mask);
+  if (m_corvano->Corvano_start(m_VidDisp, mask) == CORVANO_ERR_PORT_IN_USE) {
+    // Said in words: nothing else would tell why no picture comes.
+    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                                QString("UDP port %1 is in use by another program.\n"
+                                        "Close that program or choose another port under Media > Network Stream.")
+                                    .arg(s.port),
+                                QMessageBox::Ok, this);
+    box->setObjectName("port_in_use_box");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    QTimer::singleShot(0, box, &QWidget::show);
+  }
   m_corvano->Corvano_set_log_bits(m_VidDisp, g_log_state);
 
   // One time check for the run; later starts leave it running.

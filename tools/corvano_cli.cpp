@@ -510,8 +510,13 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   if (playing && (mask & (1 << PLAYBACK_STREAMING_BIT))) api->Corvano_start(h, 1 << PLAYBACK_STREAMING_BIT);
-  if (api->Corvano_start(h, mask & ~(1 << PLAYBACK_STREAMING_BIT)) != 0) {
-    if (playing)
+  const int started = api->Corvano_start(h, mask & ~(1 << PLAYBACK_STREAMING_BIT));
+  if (started != 0) {
+    if (started == CORVANO_ERR_PORT_IN_USE && o.protocol == Protocol_RTPUDP)
+      fprintf(stderr, "%s: UDP port %d or %d (RTCP) is in use by another program\n", kProgram, o.port, o.port + 1);
+    else if (started == CORVANO_ERR_PORT_IN_USE)
+      fprintf(stderr, "%s: UDP port %d is in use by another program\n", kProgram, o.port);
+    else if (playing)
       fprintf(stderr, "%s: cannot play '%s'\n", kProgram, o.play_file.c_str());
     else
       fprintf(stderr, "%s: the engine has no input for protocol %d in this build\n", kProgram, o.protocol);

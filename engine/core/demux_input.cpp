@@ -23,6 +23,7 @@ extern "C" {
 #include "input_hooks.h"
 #include "instance.h"
 #include "latency_trace.h"
+#include "receive_port.h"
 #include "sdp.h"
 #include "socket.h"
 #include "syslog.h"
@@ -199,6 +200,7 @@ class live_source_t {
         int r = avformat_open_input(&ctx, d.url.c_str(), demuxer, &opts);
         av_dict_free(&opts);
         mark_clock(p_);
+        if (r == AVERROR(EADDRINUSE)) receive_port_report_in_use(p_->rx_port);
         if (r == 0) {
           find_stream_info(ctx, protocol);
           fmt_ = ctx;

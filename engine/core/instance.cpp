@@ -17,6 +17,7 @@ extern "C" {
 #include "debugmsg.h"
 #include "gige_input.h"
 #include "instance.h"
+#include "receive_port.h"
 #include "stills.h"
 #include "route_stream.h"
 #include "socket.h"
@@ -217,6 +218,8 @@ int corvano_start(corvano_handle_t h, int mask) {
   }
 
   if (mask & (1 << STREAMING_BIT)) {
+    // A port another program holds would show a stream that never comes.
+    if (!p->h_task_video_rx && !p->m_split_handle && receive_port_in_use(p)) return CORVANO_ERR_PORT_IN_USE;
     p->active_action |= 1 << STREAMING_BIT;
     if (p->protocol == Protocol_Split) {
       if (!p->m_split_handle && start_split(p) != 0) {
