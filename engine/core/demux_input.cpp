@@ -16,6 +16,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include "av_owners.h"
@@ -551,6 +552,10 @@ int map_audio_stream(AVFormatContext* fmt, std::vector<int>* map) {
 
 int find_stream_info(AVFormatContext* fmt, int protocol) {
   (void)protocol;
+  // Nothing here uses the frame rate, and guessing it holds the first
+  // picture back for 20 frames after the stream's parameters are known:
+  // most of a second, as long as a camera's whole picture group.
+  av_opt_set_int(fmt, "fpsprobesize", 0, 0);
   return avformat_find_stream_info(fmt, nullptr);
 }
 
