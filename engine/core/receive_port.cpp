@@ -8,6 +8,7 @@
 #include "debugmsg.h"
 #include "instance.h"
 #include "socket.h"
+#include "stan82_sap.h"
 #include "syslog.h"
 
 namespace {
@@ -44,8 +45,12 @@ bool receive_port_in_use(const playhandle_t* p) {
       // RTCP arrives on the next port.
       ports[1] = p->rx_port + 1;
       break;
+    case Protocol_Stan82:
+      // The announcements' port; the video's is learnt from them.
+      ports[0] = kSapPort;
+      break;
     default:
-      // The others connect out, or learn their ports from announcements.
+      // The others connect out.
       return false;
   }
   for (int port : ports) {
