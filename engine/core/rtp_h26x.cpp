@@ -102,79 +102,49 @@ bool rtp_h26x_depacketizer_t::read_aggregate(const uint8_t* p, size_t size) {
   return at == size && units > 0;
 }
 
-bool rtp_h26x_depacketizer_t::read_h264(const uint8_t* p, size_t size) {
-  if (size < 1) return false;
-  const int type = p[0] & 0x1F;
-  if (type >= 1 && type <= 23) {
-    if (fragment_) cur_.damaged = true;
+// One payload: a single NAL unit, an aggregation packet or a fragment. The
+// two codecs differ only in the size of the NAL unit header, the type
+// numbers and where the type sits in the header.
+bool rtp_h26x_depacketizer_t::read_payload(const uint8_t* p, size_t size) {
+  const bool h264 = codec_ == rtp_video_codec_t::h264;
+  const size_t header = h264 ? 1 : 2;
+  if (size < header) return false;
+  const int type = nal_type(codec_, p[0]);
+  const int aggregate = h264 ? kH264StapA : kH265Ap;
+  const int fragment = h264 ? kH264FuA : kH265Fu;
+  const bool single = h264 ? (type >= 1 && type <= 23) : type < kH265Ap;
+  if (single || type == aggregate) {
+    if (fragment_) cur_.damaged = true;  // a fragmented unit never ended
     fragment_ = false;
-    add_nal(p, size);
-    return true;
-  }
-  if (type == kH264StapA) {
-    if (fragment_) cur_.damaged = true;
-    fragment_ = false;
-    return read_aggregate(p + 1, size - 1);
-  }
-  if (type == kH264FuA) {
-    if (size < 2) return false;
-    const bool start = (p[1] & 0x80) != 0, end = (p[1] & 0x40) != 0;
-    if (start) {
-      if (fragment_) cur_.damaged = true;
-      // The NAL header: F and NRI from the indicator, the type from the FU header.
-      const uint8_t header = (uint8_t)((p[0] & 0xE0) | (p[1] & 0x1F));
-      note_nal_type(header & 0x1F);
-      add_bytes(kStartCode, sizeof(kStartCode));
-      add_bytes(&header, 1);
-      fragment_ = true;
-    } else if (!fragment_) {
-      // Its start was lost: the rest is of no use.
-      cur_.damaged = true;
+    if (single) {
+      add_nal(p, size);
       return true;
     }
-    add_bytes(p + 2, size - 2);
-    if (end) fragment_ = false;
-    return true;
+    return read_aggregate(p + header, size - header);
   }
-  // STAP-B, MTAP and FU-B need the interleaved mode, which is not received.
-  return false;
-}
-
-bool rtp_h26x_depacketizer_t::read_h265(const uint8_t* p, size_t size) {
-  if (size < 2) return false;
-  const int type = (p[0] >> 1) & 0x3F;
-  if (type < kH265Ap) {
+  // STAP-B, MTAP and FU-B need the interleaved mode, which is not
+  // received; PACI and the unassigned types carry nothing read here.
+  if (type != fragment || size < header + 1) return false;
+  const uint8_t fu = p[header];
+  const bool start = (fu & 0x80) != 0, end = (fu & 0x40) != 0;
+  if (start) {
     if (fragment_) cur_.damaged = true;
-    fragment_ = false;
-    add_nal(p, size);
+    // The unit's own header: the payload header with the fragment's type
+    // in place of the fragment packet's.
+    uint8_t unit[2] = {p[0], header > 1 ? p[1] : (uint8_t)0};
+    unit[0] = h264 ? (uint8_t)((p[0] & 0xE0) | (fu & 0x1F)) : (uint8_t)((p[0] & 0x81) | ((fu & 0x3F) << 1));
+    note_nal_type(nal_type(codec_, unit[0]));
+    add_bytes(kStartCode, sizeof(kStartCode));
+    add_bytes(unit, header);
+    fragment_ = true;
+  } else if (!fragment_) {
+    // Its start was lost: the rest is of no use.
+    cur_.damaged = true;
     return true;
   }
-  if (type == kH265Ap) {
-    if (fragment_) cur_.damaged = true;
-    fragment_ = false;
-    return read_aggregate(p + 2, size - 2);
-  }
-  if (type == kH265Fu) {
-    if (size < 3) return false;
-    const bool start = (p[2] & 0x80) != 0, end = (p[2] & 0x40) != 0;
-    if (start) {
-      if (fragment_) cur_.damaged = true;
-      // The payload header with the fragment's type in place of 49.
-      const uint8_t header[2] = {(uint8_t)((p[0] & 0x81) | ((p[2] & 0x3F) << 1)), p[1]};
-      note_nal_type(p[2] & 0x3F);
-      add_bytes(kStartCode, sizeof(kStartCode));
-      add_bytes(header, 2);
-      fragment_ = true;
-    } else if (!fragment_) {
-      cur_.damaged = true;
-      return true;
-    }
-    add_bytes(p + 3, size - 3);
-    if (end) fragment_ = false;
-    return true;
-  }
-  // PACI and the unassigned types carry nothing this receiver reads.
-  return false;
+  add_bytes(p + header + 1, size - header - 1);
+  if (end) fragment_ = false;
+  return true;
 }
 
 void rtp_h26x_depacketizer_t::push(const uint8_t* payload, size_t size, uint32_t timestamp, bool marker,
@@ -207,8 +177,7 @@ void rtp_h26x_depacketizer_t::push(const uint8_t* payload, size_t size, uint32_t
   }
   if (!open_) begin(timestamp);
   damage_next_ = false;
-  const bool ok = codec_ == rtp_video_codec_t::h264 ? read_h264(payload, size) : read_h265(payload, size);
-  if (!ok) {
+  if (!read_payload(payload, size)) {
     stats_.refused++;
     cur_.damaged = true;
   }

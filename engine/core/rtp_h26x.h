@@ -58,8 +58,7 @@ class rtp_h26x_depacketizer_t {
   void finish(std::vector<rtp_picture_t>* out);
   void add_nal(const uint8_t* nal, size_t size);
   void add_bytes(const uint8_t* p, size_t size);
-  bool read_h264(const uint8_t* p, size_t size);
-  bool read_h265(const uint8_t* p, size_t size);
+  bool read_payload(const uint8_t* p, size_t size);
   bool read_aggregate(const uint8_t* p, size_t size);
   void note_nal_type(int type);
 
