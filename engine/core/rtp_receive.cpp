@@ -121,7 +121,7 @@ class rtp_receiver_t {
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(kMaxDatagram);
   std::vector<rtp_ordered_t> ordered_;
   std::vector<rtp_picture_t> pictures_;
-  uint64_t lost_ = 0, late_ = 0, restarts_ = 0;
+  uint64_t lost_ = 0, late_ = 0;
   bool nal_markers_logged_ = false;
   // Time stamps carried on as 64-bit stream times.
   bool have_ts_ = false;
