@@ -2,7 +2,9 @@
 // video's RTP (and one that drains its RTCP), the sequence window, the
 // depacketiser, and the same hand-over as the demuxer's input: video
 // blocks to the dispatcher, packets to the recorder and the route stream,
-// sizes to the analysers, lost packets to the RTP error counter.
+// sizes to the analysers, lost packets to the RTP error counter. Audio and
+// data announced in the same SDP text are received by FFmpeg's demuxer on
+// a task of their own, over the text without its video section.
 #include "rtp_receive.h"
 
 #include <errno.h>
@@ -14,6 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 extern "C" {
@@ -51,6 +56,13 @@ constexpr int kBurst = 64;
 // The time stamp step assumed across a sender restart, so that the times
 // handed on keep going forward (one picture at 25 Hz).
 constexpr int64_t kRestartStep = 3600;
+// The other media's demuxer: its I/O buffer, how long it may probe (its
+// codec parameters come mostly from the SDP text), and the pause after a
+// failed open or read.
+constexpr int kSideIoBufferSize = 8192;
+constexpr int kSideIoPadding = 256;
+constexpr int64_t kSideProbeUs = 500000;
+constexpr unsigned kSideRetryMs = 10;
 
 int64_t now_us() {
   timespec ts;
@@ -80,15 +92,68 @@ std::vector<uint8_t> parameter_sets_of(rtp_video_codec_t codec, const std::vecto
   return sets;
 }
 
+class rtp_receiver_t;
+
+// FFmpeg's "sdp" demuxer over the SDP text without its video section, on a
+// task of its own: its packets join the receiver's stream description and
+// outputs through rtp_receiver_t::on_side_packet.
+class side_media_t {
+ public:
+  side_media_t(playhandle_t* p, rtp_receiver_t* owner, std::string sdp) : p_(p), owner_(owner), sdp_(std::move(sdp)) {}
+  ~side_media_t() { stop(); }
+
+  void start() { task_ = OS_TaskCreate(4096, "rtp_side", task, kPriorityAbove, this); }
+  void stop() {
+    stop_ = true;
+    if (task_) OS_TaskDelete(task_);
+    task_ = nullptr;
+  }
+
+ private:
+  static void* task(void* param) {
+    static_cast<side_media_t*>(param)->run();
+    return nullptr;
+  }
+  static int interrupt(void* opaque) {
+    const side_media_t* s = static_cast<const side_media_t*>(opaque);
+    return s->stop_.load() || !s->p_->active_task_video_rx.load();
+  }
+  // The whole text in the first read, then its end.
+  static int read(void* opaque, uint8_t* buffer, int size) {
+    side_media_t* s = static_cast<side_media_t*>(opaque);
+    if (s->sent_ || size <= 0) return AVERROR_EOF;
+    s->sent_ = true;
+    const int n = (int)std::min(s->sdp_.size(), (size_t)size);
+    memcpy(buffer, s->sdp_.data(), (size_t)n);
+    return n > 0 ? n : AVERROR_EOF;
+  }
+  void run();
+
+  playhandle_t* p_;
+  rtp_receiver_t* owner_;
+  std::string sdp_;
+  bool sent_ = false;
+  std::atomic<bool> stop_{false};
+  OS_Task_t task_ = nullptr;
+};
+
 class rtp_receiver_t {
  public:
-  rtp_receiver_t(playhandle_t* p, const rtp_sdp_video_t& v, rtp_video_codec_t codec)
-      : p_(p), sdp_(v), codec_(codec), seq_(v.payload_type), depack_(codec) {
+  rtp_receiver_t(playhandle_t* p, const std::string& text, const rtp_sdp_video_t& v, rtp_video_codec_t codec)
+      : p_(p), text_(text), sdp_(v), codec_(codec), seq_(v.payload_type), depack_(codec) {
     depack_.set_parameter_sets(v.parameter_sets);
   }
-  ~rtp_receiver_t() { close_sockets(); }
+  ~rtp_receiver_t() {
+    side_.reset();
+    close_sockets();
+  }
 
   void run();
+  // The other media's streams, added to the stream description (false:
+  // none could be); then their packets, on the side task.
+  bool add_side_streams(AVFormatContext* side, std::vector<int>* map);
+  void side_done() { side_ready_ = true; }
+  void on_side_packet(AVFormatContext* side, AVPacket* pkt, const std::vector<int>& map);
 
  private:
   bool make_format();
@@ -109,6 +174,7 @@ class rtp_receiver_t {
   void feed_outputs(AVPacket* pkt);
 
   playhandle_t* p_;
+  std::string text_;
   rtp_sdp_video_t sdp_;
   rtp_video_codec_t codec_;
   rtp_sequence_t seq_;
@@ -130,7 +196,113 @@ class rtp_receiver_t {
   int64_t last_pts_ = 0, max_pts_ = 0;
   bool recording_ = false, routing_ = false;
   packet_ptr pkt_{av_packet_alloc()};
+  // The outputs see every stream from their first packet on: they wait
+  // until the other media's streams are known (or cannot be).
+  std::atomic<bool> side_ready_{true};
+  std::mutex out_lock_;  // outputs and the stream list, fed from two tasks
+  std::vector<int> audio_map_;
+  std::unique_ptr<side_media_t> side_;
 };
+
+void side_media_t::run() {
+  AVFormatContext* ctx = nullptr;
+  AVIOContext* io = nullptr;
+  std::vector<int> map;
+  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kSideIoBufferSize + kSideIoPadding));
+  if (buffer) io = avio_alloc_context(buffer, kSideIoBufferSize, 0, this, read, nullptr, nullptr);
+  if (io) ctx = avformat_alloc_context();
+  bool ok = false;
+  if (ctx) {
+    ctx->interrupt_callback.callback = interrupt;
+    ctx->interrupt_callback.opaque = this;
+    ctx->pb = io;
+    ctx->max_analyze_duration = kSideProbeUs;
+    if (avformat_open_input(&ctx, nullptr, av_find_input_format("sdp"), nullptr) == 0) {
+      avformat_find_stream_info(ctx, nullptr);
+      ok = owner_->add_side_streams(ctx, &map);
+    } else {
+      ctx = nullptr;  // freed by the failed open
+    }
+  }
+  owner_->side_done();
+  if (!ok) syslog_message(syslog_id_parser_info, "rtp audio and data not received\n");
+  packet_ptr pkt(av_packet_alloc());
+  while (ok && pkt && !interrupt(this)) {
+    if (av_read_frame(ctx, pkt.get()) < 0) {
+      OS_MSleep(kSideRetryMs);
+      continue;
+    }
+    owner_->on_side_packet(ctx, pkt.get(), map);
+    av_packet_unref(pkt.get());
+  }
+  if (ctx) avformat_close_input(&ctx);
+  if (io) {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  } else {
+    av_free(buffer);
+  }
+}
+
+bool rtp_receiver_t::add_side_streams(AVFormatContext* side, std::vector<int>* map) {
+  std::lock_guard<std::mutex> lk(out_lock_);
+  OS_WaitSemaphore(p_->codec_sem);
+  map->assign(side->nb_streams, -1);
+  int added = 0;
+  for (unsigned i = 0; i < side->nb_streams; ++i) {
+    const AVStream* in = side->streams[i];
+    const AVMediaType type = in->codecpar->codec_type;
+    if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_DATA) continue;
+    AVStream* st = avformat_new_stream(fmt_, nullptr);
+    if (!st || avcodec_parameters_copy(st->codecpar, in->codecpar) < 0) break;
+    st->time_base = in->time_base;
+    (*map)[i] = st->index;
+    ++added;
+  }
+  OS_SetSemaphore(p_->codec_sem);
+  return added > 0;
+}
+
+void rtp_receiver_t::on_side_packet(AVFormatContext*, AVPacket* pkt, const std::vector<int>& map) {
+  if (pkt->stream_index < 0 || (size_t)pkt->stream_index >= map.size() || map[(size_t)pkt->stream_index] < 0) return;
+  const int index = map[(size_t)pkt->stream_index];
+  pkt->stream_index = index;
+  std::lock_guard<std::mutex> lk(out_lock_);
+  const AVCodecParameters* par = fmt_->streams[index]->codecpar;
+  if (par->codec_type == AVMEDIA_TYPE_DATA) {
+    data_route_packet(p_, pkt->data, pkt->size, index);
+    return;
+  }
+  pkt->flags = 0;
+  block_t* b = nullptr;
+  if (par->codec_id != AV_CODEC_ID_NONE) {
+    const int count = map_audio_stream(fmt_, &audio_map_);
+    p_->audio_ch_count = count;
+    if (count < 2) p_->active_audio_ch = 0;
+    task_decode_t& slot = p_->task_decode[DECODE_STREAM_AUDIO];
+    if (audio_map_[(size_t)index] == p_->active_audio_ch.load()) {
+      if (!slot.p_qdecode || !slot.h_task_decode) {
+        slot.codec_id = par->codec_id;
+        if (start_decode_slot(p_, DECODE_STREAM_AUDIO, index, audio_task_decode, kPriorityAbove) == 0)
+          b = block_Alloc(pkt->size);
+      } else if (slot.codec_id != (int)par->codec_id) {
+        // Another codec needs a new decoder: the next packet starts it.
+        stop_decode_slot(p_, DECODE_STREAM_AUDIO);
+      } else {
+        b = block_Alloc(pkt->size);
+      }
+    }
+  }
+  feed_outputs(pkt);
+  if (!b) return;
+  b->i_codec_type = CODEC_TYPE_AUDIO;
+  if (pkt->size > 0) memcpy(b->p_buffer, pkt->data, (size_t)pkt->size);
+  b->i_stream = (unsigned)index;
+  b->i_pts = (uint64_t)pkt->pts;
+  b->i_flags = 0;
+  b->src_app = STREAMING_APP;
+  block_FifoPut(p_->q_dispacher, b);
+}
 
 bool rtp_receiver_t::make_format() {
   fmt_ = avformat_alloc_context();
@@ -269,6 +441,7 @@ void rtp_receiver_t::learn(const rtp_picture_t& pic) {
                      (parser_->width != par->width || parser_->height != par->height);
   const bool sets = par->extradata_size == 0 && pic.parameter_sets;
   if (!sized && !sets) return;
+  std::lock_guard<std::mutex> lk(out_lock_);
   OS_WaitSemaphore(p_->codec_sem);
   if (sized) {
     par->width = parser_->width;
@@ -286,7 +459,9 @@ void rtp_receiver_t::learn(const rtp_picture_t& pic) {
   OS_SetSemaphore(p_->codec_sem);
 }
 
+// Under out_lock_.
 void rtp_receiver_t::feed_outputs(AVPacket* pkt) {
+  if (!side_ready_.load()) return;
   if (p_->active_action.load() & (1 << RECORD_BIT)) {
     recording_ = true;
     input_record_packet(p_, fmt_, pkt);
@@ -326,7 +501,10 @@ void rtp_receiver_t::on_picture(rtp_picture_t* pic) {
   // The recorder indexes packets with flags as key frames: only the key
   // flag goes out, a damaged picture is recorded as it came.
   pkt->flags = pic->key ? AV_PKT_FLAG_KEY : 0;
-  feed_outputs(pkt);
+  {
+    std::lock_guard<std::mutex> lk(out_lock_);
+    feed_outputs(pkt);
+  }
   pkt->data = nullptr;
   pkt->size = 0;
 
@@ -349,6 +527,11 @@ void rtp_receiver_t::run() {
   if (!make_format()) {
     free_format();
     return;
+  }
+  if (sdp_.other_media > 0) {
+    side_ready_ = false;
+    side_.reset(new side_media_t(p_, this, rtp_sdp_without_video(text_)));
+    side_->start();
   }
   read_error_count_t errors;
   unsigned last_ms = OS_GetKHClock();
@@ -401,6 +584,7 @@ void rtp_receiver_t::run() {
       }
     }
   }
+  side_.reset();
   if (recording_) input_record_close(p_);
   if (routing_) input_route_close(p_);
   for (int i = 0; i < kDecodeSlots; ++i)
@@ -414,29 +598,24 @@ void rtp_receiver_t::run() {
 namespace {
 
 bool takes(const std::string& sdp, rtp_sdp_video_t* v, rtp_video_codec_t* codec) {
-  return rtp_sdp_parse_video(sdp, v) && rtp_sdp_receivable(*v, codec) && v->other_media == 0;
+  return rtp_sdp_parse_video(sdp, v) && rtp_sdp_receivable(*v, codec);
 }
 
 }  // namespace
-
-bool rtp_receive_takes(const std::string& sdp) {
-  rtp_sdp_video_t v;
-  rtp_video_codec_t codec;
-  return takes(sdp, &v, &codec);
-}
 
 bool rtp_receive_run(playhandle_t* p) {
   if (want_demuxer()) return false;
   rtp_sdp_video_t v;
   rtp_video_codec_t codec;
-  if (!takes(read_sdp_text(p), &v, &codec)) {
+  const std::string text = read_sdp_text(p);
+  if (!takes(text, &v, &codec)) {
     syslog_message(syslog_id_parser_info, "rtp stream left to the demuxer\n");
     return false;
   }
   if (!p->codec_sem) p->codec_sem = OS_AllocSemaphore();
   latency_trace_arm();
   {
-    rtp_receiver_t r(p, v, codec);
+    rtp_receiver_t r(p, text, v, codec);
     r.run();
   }
   OS_DeleteSemaphore(p->codec_sem);

@@ -129,6 +129,21 @@ bool rtp_sdp_parse_video(const std::string& sdp, rtp_sdp_video_t* out) {
   return true;
 }
 
+std::string rtp_sdp_without_video(const std::string& sdp) {
+  std::stringstream lines(sdp);
+  std::string line, out;
+  bool skipping = false, done = false;
+  while (std::getline(lines, line)) {
+    const std::string t = trim(line);
+    if (t.compare(0, 2, "m=") == 0) {
+      skipping = !done && t.compare(2, 6, "video ") == 0;
+      done = done || skipping;
+    }
+    if (!skipping) out += t + "\n";
+  }
+  return out;
+}
+
 bool rtp_sdp_receivable(const rtp_sdp_video_t& v, rtp_video_codec_t* codec) {
   if (v.clock_rate != kVideoClock) return false;
   if (v.encoding == "H264") {

@@ -27,6 +27,10 @@ struct rtp_sdp_video_t {
 // False when the text has no usable video line.
 bool rtp_sdp_parse_video(const std::string& sdp, rtp_sdp_video_t* out);
 
+// The text without its first video media section: the session lines and
+// every other media section, for a demuxer that receives those.
+std::string rtp_sdp_without_video(const std::string& sdp);
+
 // Whether the engine's receiver reads this video: H.264 in single NAL unit
 // or non-interleaved mode, or H.265 without decoding order numbers, at
 // 90 kHz; the codec through *codec.

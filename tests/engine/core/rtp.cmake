@@ -6,3 +6,5 @@ corvano_test(test_rtp_receive SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_rtp_receive
   LABELS peer unit TIMEOUT 300)
 target_include_directories(test_rtp_receive PRIVATE ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/engine/core)
 add_dependencies(test_rtp_receive corvano64)
+# The stream announcement arrives on one fixed port.
+set_tests_properties(test_rtp_receive PROPERTIES RESOURCE_LOCK corvano_port_5004)

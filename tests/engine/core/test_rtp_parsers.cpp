@@ -382,6 +382,16 @@ TEST(RtpSdp, ParameterSetsAreDecodedIntoAnnexB) {
   EXPECT_EQ(c, rtp_video_codec_t::h265);
 }
 
+TEST(RtpSdp, TheOtherMediaKeepTheirSectionsWithoutTheVideo) {
+  const std::string head = "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=No Name\nc=IN IP4 127.0.0.1\nt=0 0\n";
+  const std::string audio = "m=audio 6002 RTP/AVP 97\na=rtpmap:97 PCMA/8000\n";
+  const std::string data = "m=application RTP/AVP 98\na=rtpmap:98 X-DATA/90000\n";
+  const std::string video = "m=video 6000 RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n";
+  EXPECT_EQ(rtp_sdp_without_video(head + video + audio + data), head + audio + data);
+  EXPECT_EQ(rtp_sdp_without_video(head + audio + video), head + audio);
+  EXPECT_EQ(rtp_sdp_without_video(head + video), head);
+}
+
 TEST(RtpSdp, WhatTheReceiverDoesNotReadIsLeftToTheDemuxer) {
   struct Case {
     const char* sdp;

@@ -11,8 +11,13 @@
 #include <random>
 #include <thread>
 
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
 #include "live_fixture.h"
 #include "rtp_packets.h"
+#include "sdp.h"
 
 namespace {
 
@@ -172,29 +177,42 @@ class RtpReceiveTest : public LiveTest, public ::testing::WithParamInterface<boo
   }
 
   int rtp_errors() { return api()->Corvano_get_rtp_err(eng_.h()); }
+
+  // The receiver has bound its port.
+  static bool listening(int port) {
+    return peers::wait_until([&] { return !peers::udp_port_free(port); }, 10000);
+  }
 };
 
 TEST_P(RtpReceiveTest, EachPictureReachesTheHostBeforeTheNextIsSent) {
   const auto aus = clip(20);
   const int port = peers::free_rtp_port();
+  api()->Corvano_reset_rtp_err(0);
   start(rtp_setup(port, h265()));
-  const auto d = datagrams(aus, h265(), 0x1234, 100, 5000);
   peers::UdpSender s;
-  // The receiver may not listen yet: the first picture goes again until one shows.
-  size_t at = 0;
+  uint16_t seq = 100;
+  uint32_t ts = 5000;
+  auto send_picture = [&](const access_unit& au) {
+    for (const auto& g : datagrams({au}, h265(), 0x1234, seq, ts)) {
+      s.send(g.data.data(), g.data.size(), port);
+      ++seq;
+    }
+    ts += 3600;
+  };
+  // The receiver may not listen yet: the key picture goes again, as a
+  // picture of its own each time, until one shows.
   ASSERT_TRUE(peers::wait_until(
       [&] {
-        for (size_t i = 0; i < d.size() && d[i].picture == 0; ++i) s.send(d[i].data.data(), d[i].data.size(), port);
+        send_picture(aus[0]);
         return pics_.count > 0;
       },
       10000, 300));
-  while (at < d.size() && d[at].picture == 0) ++at;
   // From here on no picture is sent before the one before it was shown: a
   // receiver that ends a picture only when the next one starts never
   // shows one.
   for (int k = 1; k < (int)aus.size(); ++k) {
     const int before = pics_.count;
-    for (; at < d.size() && d[at].picture == k; ++at) s.send(d[at].data.data(), d[at].data.size(), port);
+    send_picture(aus[(size_t)k]);
     ASSERT_TRUE(peers::wait_until([&] { return pics_.count > before; }, 5000, 2)) << "picture " << k;
   }
   EXPECT_EQ(pics_.width, 320);
@@ -233,7 +251,7 @@ TEST_P(RtpReceiveTest, ReorderingIsUndoneAndLossIsCounted) {
       }
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(listening(port));
   send(d, port);
   // Nearly every picture is shown: the reordered ones whole, the damaged
   // ones as the decoder could.
@@ -248,7 +266,7 @@ TEST_P(RtpReceiveTest, MarkersOnEveryNalUnitAreFoundOnceAndPicturesStillCome) {
   ASSERT_GE(aus[1].size(), 4u) << "several slices per picture";
   const int port = peers::free_rtp_port();
   start(rtp_setup(port, h265()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(listening(port));
   send(datagrams(aus, h265(), 0x7777, 1, 0, true), port);
   EXPECT_TRUE(peers::wait_until([&] { return pics_.count >= 45; }, 5000)) << pics_.count;
   EXPECT_EQ(pics_.height, 240);
@@ -260,7 +278,7 @@ TEST_P(RtpReceiveTest, ASenderThatRestartsOrChangesItsSourceIsFollowed) {
   const auto aus = clip(50);
   const int port = peers::free_rtp_port();
   start(rtp_setup(port, h265()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(listening(port));
   api()->Corvano_set_log_bits(eng_.h(), kRtpLogBits);
   const std::vector<access_unit> first(aus.begin(), aus.begin() + 25);
   send(datagrams(first, h265(), 0xAAAA, 30000, 900000), port);
@@ -336,6 +354,53 @@ TEST_P(RtpReceiveTest, GstreamerSender) {
   ASSERT_TRUE(peer_.start(argv, dir_ + "/gst.out"));
   expect_stream(320, 240, 25, 0);
   expect_quick_stop();
+}
+
+// Video and G.711 audio announced together: the pictures and the audio
+// decoder both run, from one SDP text, and both are recorded.
+TEST_F(LiveTest, AnnouncedAudioBesideTheVideo) {
+  const int port = peers::free_rtp_port();
+  streaming_setup_t s = rtp_setup(port, false);
+  s.rtp_payload_type = RTP_P_TYPE_STAN82;
+  start(s);
+  auto a = peers::concat(peers::ffmpeg_args({}), peers::live_video_input("320x240"));
+  a = peers::concat(a, {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000"});
+  a = peers::concat(a, {"-t", "60", "-map", "0:v"});
+  a = peers::concat(a, peers::live_video_codec(60));
+  a = peers::concat(a, {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port), "-map", "1:a", "-c:a", "pcm_alaw",
+                        "-ar", "8000", "-ac", "1", "-payload_type", "97", "-f", "rtp",
+                        "rtp://127.0.0.1:" + std::to_string(port + 2)});
+  ASSERT_TRUE(peer_.start(a, dir_ + "/sender.out"));
+  // codec_type video and audio, H.264 and G.711 A-law, 8000 Hz, one channel.
+  uint8_t ann[kAnnounceSize] = {RTP_INFO_HAS_VIDEO | RTP_INFO_HAS_AUDIO, 0x11, 0, 0, 0, 0, 0, 0x40, 0x1F, 0, 0, 1};
+  ann[12] = (uint8_t)(port & 0xFF);
+  ann[13] = (uint8_t)(port >> 8);
+  peers::UdpSender u;
+  ASSERT_TRUE(peers::wait_until(
+      [&] {
+        u.send(ann, sizeof(ann), kAnnouncePort);
+        return pics_.count > 0;
+      },
+      20000, 500));
+  record_setup_t r{};
+  snprintf(r.directory_path, sizeof(r.directory_path), "%s", dir_.c_str());
+  r.file_name = "rec";
+  api()->Corvano_set_record_param(eng_.h(), r);
+  ASSERT_EQ(api()->Corvano_start(eng_.h(), 1 << RECORD_BIT), 0);
+  expect_stream(320, 240, 25, peers::kSenderKbps);
+  EXPECT_TRUE(peers::wait_until([&] { return eng_.info().get_strm_info.a_sample_rate == 8000; }, 10000));
+  EXPECT_EQ(eng_.info().get_strm_info.a_codec, (int)AV_CODEC_ID_PCM_ALAW);
+  expect_quick_stop();
+  EXPECT_EQ(count_lines("rtp receiver"), 1) << "the engine's own receiver took the video";
+  // The recording holds both streams (MPEG-TS has no type for G.711: its
+  // audio is a private stream there).
+  peers::Proc info({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                    dir_ + "/rec.ts"},
+                   dir_ + "/ffprobe.out");
+  ASSERT_TRUE(info.wait_exit(30000));
+  const std::string streams = peers::read_file(dir_ + "/ffprobe.out");
+  EXPECT_NE(streams.find("video"), std::string::npos) << streams;
+  EXPECT_TRUE(streams.find("audio") != std::string::npos || streams.find("data") != std::string::npos) << streams;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RtpReceiveTest, ::testing::Values(false, true),
