@@ -14,6 +14,8 @@ enum codec_type_t { CODEC_TYPE_VIDEO = 0, CODEC_TYPE_AUDIO = 1, CODEC_TYPE_DATA 
 
 // Marks an intra picture on display blocks.
 #define BLOCK_FLAG_INTRA 2u
+// Marks a compressed picture that lost part of itself on the way.
+#define BLOCK_FLAG_DAMAGED 4u
 
 typedef struct block_t block_t;
 struct block_t {

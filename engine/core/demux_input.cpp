@@ -25,6 +25,7 @@ extern "C" {
 #include "instance.h"
 #include "latency_trace.h"
 #include "receive_port.h"
+#include "rtp_receive.h"
 #include "sdp.h"
 #include "socket.h"
 #include "syslog.h"
@@ -585,6 +586,8 @@ void* rtp_task(void* param) {
     p->h265_rtp_flag = 0;
     p->rtp_pt = kSdpVideoPt;
   }
+  // H.264 and H.265 video the engine receives itself; the rest, FFmpeg.
+  if (rtp_receive_run(p)) return nullptr;
   return task_gen_rx(param);
 }
 

@@ -3,17 +3,21 @@
 // stream, side by side:
 //   (a) CPU seconds: the engine in this process against
 //       `ffmpeg -i <same udp input> -pix_fmt rgba -f null -`;
-//   (b) per input (MPEG-TS over UDP, H.264 over RTP described by an SDP
-//       text): latency from the send of a picture's last datagram to the
-//       picture's arrival, for the engine's overlay callback, for ffmpeg with
-//       `-fflags nobuffer -flags low_delay` and for mpv with
-//       `--profile=low-latency` (both writing raw pictures to a pipe), and
-//       the engine's budget stage by stage, read from its latency trace
-//       (CORVANO_LATENCY_TRACE, see engine/core/latency_trace.h).
-// The stream is 1080p25 H.264 of fixed length with the frame number painted
-// into each picture as white boxes, read back from the pixels.
+//   (b) per input (MPEG-TS over UDP, H.264 and H.265 over RTP described by
+//       an SDP text): latency from the send of a picture's last datagram to
+//       the picture's arrival, for the engine's overlay callback, for ffmpeg
+//       with `-fflags nobuffer -flags low_delay`, for mpv with
+//       `--profile=low-latency` and, for RTP, for GStreamer's
+//       `udpsrc ! rtph264depay ! avdec_h264` (all writing raw pictures to a
+//       pipe), and the engine's budget stage by stage, read from its latency
+//       trace (CORVANO_LATENCY_TRACE, see engine/core/latency_trace.h). For
+//       RTP the engine runs twice: with its own RTP receiver, and with the
+//       stream left to FFmpeg's RTP demuxer (CORVANO_RTP_RECEIVER=demuxer),
+//       each with its CPU seconds.
+// The stream is 1080p25 of fixed length with the frame number painted into
+// each picture as white boxes, read back from the pixels.
 //
-//   bench_live_input [--seconds N] [--input ts|rtp|both] [--no-cpu] [--no-refs] [--keep]
+//   bench_live_input [--seconds N] [--input ts|rtp|rtp265|all] [--no-cpu] [--no-refs] [--keep]
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -162,7 +166,9 @@ int read_frame_number(const uint8_t* pixels, int width, int height, int stride, 
   return n;
 }
 
-std::string make_stream(const std::string& dir, int seconds) {
+// H.264 (veryfast, zerolatency) or H.265 (ultrafast, zerolatency: x265's
+// faster presets cannot keep up at 1080p25 on a small machine).
+std::string make_stream(const std::string& dir, int seconds, bool h265 = false) {
   std::string filter = "testsrc2=size=1920x1080:rate=25,drawbox=x=0:y=0:w=1920:h=" + std::to_string(kStripH) +
                        ":color=black:t=fill";
   for (int k = 0; k < kBits; ++k) {
@@ -170,24 +176,34 @@ std::string make_stream(const std::string& dir, int seconds) {
               ":w=" + std::to_string(kBitW) + ":h=" + std::to_string(kBitH) +
               ":color=white:t=fill:enable='gt(bitand(n," + std::to_string(1 << k) + "),0)'";
   }
-  std::string out = dir + "/stream.ts";
-  if (!run({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", filter, "-t",
-            std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", "25",
-            "-b:v", "6M", "-maxrate", "6M", "-bufsize", "3M", "-pix_fmt", "yuv420p", "-f", "mpegts", out},
-           dir + "/make.log"))
-    return "";
+  std::string out = dir + (h265 ? "/stream_h265.ts" : "/stream.ts");
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", filter,
+                                   "-t", std::to_string(seconds)};
+  if (h265) {
+    argv.insert(argv.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-x265-params",
+                             "keyint=25:log-level=error"});
+  } else {
+    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", "25"});
+  }
+  argv.insert(argv.end(), {"-b:v", "6M", "-maxrate", "6M", "-bufsize", "3M", "-pix_fmt", "yuv420p", "-f", "mpegts", out});
+  if (!run(argv, dir + "/make.log")) return "";
   return out;
 }
 
 // The inputs measured: MPEG-TS over UDP, and H.264 over RTP described to the
 // engine by its own template and to the references by the same SDP text.
-enum class Input { ts, rtp };
+enum class Input { ts, rtp, rtp265 };
 
-const char* input_name(Input in) { return in == Input::ts ? "MPEG-TS over UDP" : "H.264 over RTP"; }
+const char* input_name(Input in) {
+  return in == Input::ts ? "MPEG-TS over UDP" : in == Input::rtp ? "H.264 over RTP" : "H.265 over RTP";
+}
 
-std::string sdp_text(int port) {
+bool is_rtp(Input in) { return in != Input::ts; }
+
+std::string sdp_text(int port, Input in) {
+  const char* codec = in == Input::rtp265 ? "H265" : "H264";
   return "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=No Name\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " + std::to_string(port) +
-         " RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n";
+         " RTP/AVP 96\na=rtpmap:96 " + codec + "/90000\na=fmtp:96 packetization-mode=1\n";
 }
 
 // --- the engine, loaded like a host loads it
@@ -238,7 +254,7 @@ struct EngineRun {
     api->Corvano_register_user_overlay(h, on_picture, this);
     streaming_setup_t ss{};
     ss.protocol = input == Input::ts ? Protocol_UDPTS : Protocol_RTPUDP;
-    ss.rtp_payload_type = RTP_P_TYPE_H264;
+    ss.rtp_payload_type = input == Input::rtp265 ? RTP_P_TYPE_H265 : RTP_P_TYPE_H264;
     ss.port = port;
     api->Corvano_set_streaming_param(h, ss);
     return api->Corvano_start(h, 1 << STREAMING_BIT) == 0;
@@ -291,7 +307,7 @@ struct Sender {
     std::vector<int> map(in->nb_streams, -1);
     for (unsigned i = 0; i < in->nb_streams; ++i) {
       // RTP carries one stream: the video.
-      if (input == Input::rtp && (in->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || video >= 0)) continue;
+      if (is_rtp(input) && (in->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || video >= 0)) continue;
       AVStream* st = avformat_new_stream(out, nullptr);
       avcodec_parameters_copy(st->codecpar, in->streams[i]->codecpar);
       st->codecpar->codec_tag = 0;
@@ -461,8 +477,9 @@ long file_size(const std::string& path) {
 // The budget of every settled picture that reached the callback: the k-th
 // conversion stamp belongs to the k-th callback (same thread, one after the
 // other), which names the painted frame and so its send time.
-void print_budget(const EngineRun& e, const std::vector<TraceLine>& trace,
-                  const std::vector<std::atomic<int64_t>>& sent) {
+// Returns the median decode time (ms).
+double print_budget(const EngineRun& e, const std::vector<TraceLine>& trace,
+                    const std::vector<std::atomic<int64_t>>& sent) {
   std::map<long long, std::vector<int64_t>> by_pts;  // pts -> first stamp per stage
   std::vector<long long> converted;
   for (const auto& l : trace) {
@@ -505,6 +522,7 @@ void print_budget(const EngineRun& e, const std::vector<TraceLine>& trace,
     printf("      %-46s %7.2f  %7.2f ms\n", names[s], percentile(d[(size_t)s], 0.5), percentile(d[(size_t)s], 0.95));
   printf("      %-46s %7.2f  %7.2f ms\n", "total, last datagram -> converted", percentile(total, 0.5),
          percentile(total, 0.95));
+  return percentile(d[3], 0.5);
 }
 
 // A reference reading the stream and writing raw pictures to its standard
@@ -559,33 +577,46 @@ void print_line(const char* name, const std::vector<std::pair<int, int64_t>>& sa
   printf(")%s\n", v.empty() ? "   too few settled pictures: use a longer --seconds" : "");
 }
 
-// (b) Latency from the send of a picture to its arrival, per painted frame.
-void compare_latency(const std::string& stream, const std::string& dir, int frames, Input input, bool refs) {
-  std::vector<std::atomic<int64_t>> sent((size_t)frames);
-  const bool rtp = input == Input::rtp;
-  auto free_port = [&] { return rtp ? peers::free_rtp_port() : peers::free_port(SOCK_DGRAM); };
+// One engine run over the stream: its callback latencies, CPU seconds and
+// budget (printed); the median decode time through *decode_ms.
+struct EngineResult {
+  std::vector<std::pair<int, int64_t>> samples;
+  double cpu = 0;
+  double decode_ms = 0;
+  bool ran = false;
+};
 
+EngineResult engine_latency(const std::string& stream, const std::string& dir, int frames, Input input,
+                            const char* label) {
+  EngineResult r;
+  std::vector<std::atomic<int64_t>> sent((size_t)frames);
   const std::string trace = dir + "/trace.txt";
   setenv("CORVANO_LATENCY_TRACE", trace.c_str(), 1);
   const long trace_from = file_size(trace);
-  int port = free_port();
+  int port = is_rtp(input) ? peers::free_rtp_port() : peers::free_port(SOCK_DGRAM);
   EngineRun e;
   e.sent = &sent;
   e.frames = frames;
-  if (!e.open(input, port)) return;
+  const double cpu0 = self_cpu();
+  if (!e.open(input, port)) return r;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<int64_t> first_sent((size_t)frames);
   Sender s;
   s.sent = &sent;
   s.first_sent = &first_sent;
+  // The sender runs on this thread: its CPU is taken out below.
+  rusage t0{}, t1{};
+  getrusage(RUSAGE_THREAD, &t0);
   s.send_file(stream, port, input);
+  getrusage(RUSAGE_THREAD, &t1);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   e.close();
   unsetenv("CORVANO_LATENCY_TRACE");
+  r.cpu = self_cpu() - cpu0 - (rusage_seconds(t1) - rusage_seconds(t0));
+  r.ran = true;
 
-  printf("\n(b) %s: latency, last datagram of a picture sent -> picture delivered,\n"
-         "    from %d frames after each receiver's first picture on\n", input_name(input), kSettleFrames);
-  print_budget(e, read_trace(trace, trace_from), sent);
+  printf("    %s\n", label);
+  r.decode_ms = print_budget(e, read_trace(trace, trace_from), sent);
   // A demuxer that can end a picture only when the next one begins waits
   // this long after the picture's last datagram.
   std::vector<int64_t> gap;
@@ -593,27 +624,76 @@ void compare_latency(const std::string& stream, const std::string& dir, int fram
     if (first_sent[n + 1] > 0 && sent[n] > 0) gap.push_back(first_sent[n + 1] - sent[n].load());
   printf("      %-46s %7.2f  %7.2f ms\n", "(sender: last datagram -> next picture's first)", percentile(gap, 0.5),
          percentile(gap, 0.95));
-  print_line("engine overlay callback", e.latency_us, -1);
+  r.samples = e.latency_us;
+  return r;
+}
+
+// GStreamer's depayloader and decoder for the input, or empty when this
+// machine's GStreamer lacks them.
+std::vector<std::string> gstreamer_reference(Input input, int port) {
+  auto has = [](const char* element) {
+    return system((std::string("gst-inspect-1.0 ") + element + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  const bool h265 = input == Input::rtp265;
+  const char* depay = h265 ? "rtph265depay" : "rtph264depay";
+  const char* dec = h265 ? (has("avdec_h265") ? "avdec_h265" : "libde265dec") : "avdec_h264";
+  if (!has(depay) || !has(dec)) return {};
+  // The same caps as the SDP text; raw luma to the pipe, unsynchronised.
+  return {"gst-launch-1.0", "-q", "udpsrc", "port=" + std::to_string(port), "buffer-size=8388608",
+          std::string("caps=application/x-rtp,media=video,clock-rate=90000,payload=96,encoding-name=") +
+              (h265 ? "H265" : "H264"),
+          "!", depay, "!", dec, "!", "videoconvert", "!", "video/x-raw,format=GRAY8", "!", "fdsink", "fd=1",
+          "sync=false"};
+}
+
+// (b) Latency from the send of a picture to its arrival, per painted frame.
+void compare_latency(const std::string& stream, const std::string& dir, int frames, Input input, bool refs) {
+  const bool rtp = is_rtp(input);
+  auto free_port = [&] { return rtp ? peers::free_rtp_port() : peers::free_port(SOCK_DGRAM); };
+
+  printf("\n(b) %s: latency, last datagram of a picture sent -> picture delivered,\n"
+         "    from %d frames after each receiver's first picture on\n", input_name(input), kSettleFrames);
+  EngineResult own = engine_latency(stream, dir, frames, input, rtp ? "engine, its own RTP receiver" : "engine");
+  if (!own.ran) return;
+  EngineResult demux;
+  if (rtp) {
+    setenv("CORVANO_RTP_RECEIVER", "demuxer", 1);
+    demux = engine_latency(stream, dir, frames, input, "engine, the stream left to FFmpeg's RTP demuxer");
+    unsetenv("CORVANO_RTP_RECEIVER");
+  }
+  print_line("engine overlay callback", own.samples, -1);
+  if (rtp) {
+    print_line("engine, FFmpeg's RTP demuxer", demux.samples, -1);
+    printf("    CPU seconds, own receiver %.2f s, FFmpeg's demuxer %.2f s, ratio %.2f (goal: at most 1.00)\n", own.cpu,
+           demux.cpu, demux.cpu > 0 ? own.cpu / demux.cpu : 0.0);
+  }
   int first = -1;
-  std::vector<int64_t> ev = settled(e.latency_us, &first);
-  const double goal = rtp ? 20.0 : kFrameMs + 15.0;
-  printf("    (goal: median at most %.0f ms, p95 at most %.0f ms)\n", goal, goal + kFrameMs);
+  const std::vector<int64_t> ev = settled(own.samples, &first);
+  const double own_median = percentile(ev, 0.5);
+  if (rtp) {
+    printf("    (goal: median at most %.1f ms, the decode time + 2; p95 at most %.0f ms)\n", own.decode_ms + 2.0,
+           kFrameMs);
+  } else {
+    const double goal = kFrameMs + 15.0;
+    printf("    (goal: median at most %.0f ms, p95 at most %.0f ms)\n", goal, goal + kFrameMs);
+  }
   if (!refs) return;
 
   // The references read the same stream: a UDP URL for MPEG-TS, the same
   // SDP text as a file for RTP.
+  std::vector<std::atomic<int64_t>> sent((size_t)frames);
   auto source = [&](int p) {
     if (!rtp) return "udp://127.0.0.1:" + std::to_string(p);
     std::string path = dir + "/stream_" + std::to_string(p) + ".sdp";
     FILE* f = fopen(path.c_str(), "w");
     if (f) {
-      fputs(sdp_text(p).c_str(), f);
+      fputs(sdp_text(p, input).c_str(), f);
       fclose(f);
     }
     return path;
   };
   const size_t rgba = (size_t)kWidth * kHeight * 4;
-  port = free_port();
+  int port = free_port();
   std::vector<std::string> ff = {"ffmpeg", "-nostdin", "-loglevel", "error"};
   if (rtp) ff.insert(ff.end(), {"-protocol_whitelist", "file,udp,rtp"});
   ff.insert(ff.end(), {"-fflags", "nobuffer", "-flags", "low_delay", "-i", source(port), "-f", "rawvideo",
@@ -635,6 +715,20 @@ void compare_latency(const std::string& stream, const std::string& dir, int fram
     printf("    mpv --profile=low-latency          not run: mpv is not installed\n");
   else
     print_line("mpv --profile=low-latency pipe", m.samples, m.read);
+
+  if (!rtp) return;
+  port = free_port();
+  const std::vector<std::string> gst = gstreamer_reference(input, port);
+  RefResult g;
+  if (!gst.empty()) g = run_reference(gst, dir + "/ref_gst.log", (size_t)kWidth * kHeight, 1, stream, input, port, sent);
+  if (!g.started) {
+    printf("    GStreamer                          not run: gst-launch-1.0 or its elements are missing\n");
+    return;
+  }
+  print_line(input == Input::rtp265 ? "GStreamer rtph265depay pipe" : "GStreamer rtph264depay pipe", g.samples, g.read);
+  std::vector<int64_t> gv = settled(g.samples, &first);
+  printf("    engine median %.1f ms against GStreamer's %.1f ms (goal: engine at most GStreamer)\n", own_median,
+         percentile(gv, 0.5));
 }
 
 }  // namespace
@@ -642,7 +736,7 @@ void compare_latency(const std::string& stream, const std::string& dir, int fram
 int main(int argc, char** argv) {
   int seconds = 20;
   bool keep = false, cpu = true, refs = true;
-  std::vector<Input> inputs = {Input::ts, Input::rtp};
+  std::vector<Input> inputs = {Input::ts, Input::rtp, Input::rtp265};
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
       seconds = atoi(argv[++i]);
@@ -652,8 +746,10 @@ int main(int argc, char** argv) {
         inputs = {Input::ts};
       } else if (v == "rtp") {
         inputs = {Input::rtp};
-      } else if (v != "both") {
-        fprintf(stderr, "bench_live_input: --input takes ts, rtp or both\n");
+      } else if (v == "rtp265") {
+        inputs = {Input::rtp265};
+      } else if (v != "all") {
+        fprintf(stderr, "bench_live_input: --input takes ts, rtp, rtp265 or all\n");
         return 2;
       }
     } else if (!strcmp(argv[i], "--no-cpu")) {
@@ -663,13 +759,13 @@ int main(int argc, char** argv) {
     } else if (!strcmp(argv[i], "--keep")) {
       keep = true;
     } else if (!strcmp(argv[i], "--help")) {
-      printf("usage: bench_live_input [--seconds N] [--input ts|rtp|both] [--no-cpu] [--no-refs] [--keep]\n"
+      printf("usage: bench_live_input [--seconds N] [--input ts|rtp|rtp265|all] [--no-cpu] [--no-refs] [--keep]\n"
              "  --seconds N  length of the 1080p25 test stream (20, at least 4; ffmpeg\n"
              "               needs about 10 s to settle)\n"
              "  --input I    the inputs measured: ts (MPEG-TS over UDP), rtp (H.264 over\n"
-             "               RTP) or both (default)\n"
+             "               RTP), rtp265 (H.265 over RTP) or all (default)\n"
              "  --no-cpu     leave out the CPU comparison\n"
-             "  --no-refs    leave out the ffmpeg and mpv latency references\n"
+             "  --no-refs    leave out the ffmpeg, mpv and GStreamer latency references\n"
              "  --keep       keep the temporary folder with the stream, the engine's\n"
              "               latency trace and the peers' logs\n");
       return 0;
@@ -695,7 +791,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cpu) compare_cpu(dir, stream, seconds);
-  for (Input in : inputs) compare_latency(stream, dir, seconds * kFps, in, refs);
+  for (Input in : inputs) {
+    std::string s = stream;
+    if (in == Input::rtp265) {
+      printf("\nmaking the same as H.265...\n");
+      s = make_stream(dir, seconds, true);
+      if (s.empty()) {
+        fprintf(stderr, "bench_live_input: ffmpeg could not make the H.265 stream (see %s/make.log)\n", dir.c_str());
+        continue;
+      }
+    }
+    compare_latency(s, dir, seconds * kFps, in, refs);
+  }
   if (keep) {
     printf("\nkept %s\n", dir.c_str());
   } else {

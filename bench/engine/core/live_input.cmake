@@ -1,6 +1,7 @@
-# Headless live path (UDP MPEG-TS -> decode -> RGBA -> overlay callback) of
-# the loaded engine against ffmpeg on the same 1080p25 stream: CPU ratio and
-# latency difference. Run by hand: build/bin/bench_live_input [--seconds N]
+# Headless live path (UDP MPEG-TS or H.264/H.265 over RTP -> decode -> RGBA
+# -> overlay callback) of the loaded engine against ffmpeg, mpv and GStreamer
+# on the same 1080p25 stream: CPU ratio and latency difference. Run by hand:
+# build/bin/bench_live_input [--seconds N] [--input ts|rtp|rtp265|all]
 pkg_check_modules(BENCH_LIVE_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 add_executable(bench_live_input ${CMAKE_CURRENT_LIST_DIR}/bench_live_input.cpp)
 target_include_directories(bench_live_input PRIVATE ${CMAKE_SOURCE_DIR}/engine ${CMAKE_SOURCE_DIR}/tests/engine)
