@@ -16,6 +16,7 @@ extern "C" {
 #include "board_decoder.h"
 #include "debugmsg.h"
 #include "gige_input.h"
+#include "input_hooks.h"
 #include "instance.h"
 #include "stills.h"
 #include "route_stream.h"
@@ -196,7 +197,16 @@ int corvano_start(corvano_handle_t h, int mask) {
   syslog_term();
   syslog_init();
 
-  if (mask & (1 << RECORD_BIT)) p->active_action |= 1 << RECORD_BIT;
+  int result = 0;
+  if (mask & (1 << RECORD_BIT)) {
+    if (input_records(p->protocol)) {
+      p->active_action |= 1 << RECORD_BIT;
+    } else {
+      // A record bit that writes nothing would tell the host it records.
+      DBG_MSG("protocol %d cannot record: the record bit is refused\n", p->protocol);
+      result = -1;
+    }
+  }
 
   if (mask & (1 << PLAYBACK_BIT)) {
     int previous_app = p->active_app;
@@ -239,7 +249,7 @@ int corvano_start(corvano_handle_t h, int mask) {
       }
     }
   }
-  return 0;
+  return result;
 }
 
 void corvano_stop(corvano_handle_t h, int mask) {
@@ -286,7 +296,10 @@ void corvano_stop(corvano_handle_t h, int mask) {
     mask |= 1 << RECORD_BIT;
   }
 
-  if (mask & (1 << RECORD_BIT)) p->active_action &= ~(1 << RECORD_BIT);
+  if (mask & (1 << RECORD_BIT)) {
+    p->active_action &= ~(1 << RECORD_BIT);
+    p->record_stops++;
+  }
 
   syslog_term();
 }
