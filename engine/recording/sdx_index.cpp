@@ -160,8 +160,10 @@ bool write_whole(const sdx_file* f, const std::string& path, bool sync, sdx_file
   if (c->fd < 0) return false;
   bool ok = write_all(c->fd, f->image.data(), image_size(f)) && (!sync || fdatasync(c->fd) == 0);
   if (!ok) {
+    const int err = errno;
     close_copy(c);
     unlink(path.c_str());
+    errno = err;
     return false;
   }
   c->entries = get_i32(f->image, kSdxOffIndexCount);
@@ -205,8 +207,10 @@ int save_recording(sdx_file* f, bool sync) {
     // The first save: a whole file, put in place by a rename.
     ok = write_whole(f, spare, sync, &f->live) && rename(spare.c_str(), f->sdx_file_name.c_str()) == 0;
     if (!ok) {
+      const int err = errno;
       close_copy(&f->live);
       unlink(spare.c_str());
+      errno = err;
     }
   } else if (f->exchange_works) {
     ok = f->spare.fd >= 0 ? update_copy(f, &f->spare, sync) : write_whole(f, spare, sync, &f->spare);
