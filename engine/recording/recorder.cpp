@@ -114,7 +114,7 @@ struct recmux_t {
   int64_t offset_us = 0, prev_offset_us = 0;
   bool has_prev_offset = false;
   int64_t high_us = AV_NOPTS_VALUE;
-  bool refused_logged = false;
+  std::atomic<bool> refused_logged{false};
 
   // --- counters (record_stats_t)
   std::atomic<int64_t> n_queued{0}, n_written{0}, n_dropped{0}, n_dropped_bytes{0}, n_before_key{0}, n_refused{0},
@@ -168,10 +168,11 @@ output_context_ptr open_muxer(recmux_t* r) {
   return oc;
 }
 
+// Counts a packet that does not reach the file; the first one is said.
+// Called by the input and by the writer.
 void refuse(recmux_t* r, const char* why) {
   r->n_refused++;
-  if (r->refused_logged) return;
-  r->refused_logged = true;
+  if (r->refused_logged.exchange(true)) return;
   DBG_MSG("recording %s: a packet was not recorded (%s); further ones are counted\n", r->ts_path.c_str(), why);
 }
 
@@ -505,7 +506,7 @@ bool fits_queue(recmux_t* r, int size, bool resumes_here) {
 int queue_packet(recmux_t* r, const AVPacket* pkt, unsigned si, AVRational tb) {
   if (!r || !pkt || r->failed.load()) return -1;
   if (si >= r->streams.size()) {
-    r->n_refused++;
+    refuse(r, "no such stream in the recording");
     return -1;
   }
   const stream_copy_t& s = r->streams[si];
@@ -752,11 +753,7 @@ void input_record_packet(playhandle_t* p, AVFormatContext* fmt, const AVPacket* 
     if (!open_part(p, hook, fmt)) return refuse_recording(p, hook, "the next file cannot be created");
     target = target_of(hook, fmt, pkt->stream_index);
   }
-  if (target < 0) {
-    // Not identified by the demuxer yet: counted with the refused.
-    hook->rec->n_refused++;
-    return;
-  }
+  if (target < 0) return refuse(hook->rec, "a stream the demuxer has not identified yet");
   queue_packet(hook->rec, pkt, (unsigned)target, fmt->streams[pkt->stream_index]->time_base);
   if (record_failed(hook->rec)) refuse_recording(p, hook, "writing failed");
 }
