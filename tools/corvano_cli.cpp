@@ -510,7 +510,11 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   if (playing && (mask & (1 << PLAYBACK_STREAMING_BIT))) api->Corvano_start(h, 1 << PLAYBACK_STREAMING_BIT);
-  if (api->Corvano_start(h, mask & ~(1 << PLAYBACK_STREAMING_BIT)) != 0) {
+  // An input that cannot record refuses the record bit: said, and the
+  // stream runs without it.
+  if ((mask & (1 << RECORD_BIT)) && api->Corvano_start(h, 1 << RECORD_BIT) != 0)
+    fprintf(stderr, "%s: protocol %d cannot record; streaming without recording\n", kProgram, o.protocol);
+  if (api->Corvano_start(h, mask & ~(1 << PLAYBACK_STREAMING_BIT | 1 << RECORD_BIT)) != 0) {
     if (playing)
       fprintf(stderr, "%s: cannot play '%s'\n", kProgram, o.play_file.c_str());
     else
