@@ -512,7 +512,11 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   if (playing && (mask & (1 << PLAYBACK_STREAMING_BIT))) api->Corvano_start(h, 1 << PLAYBACK_STREAMING_BIT);
-  const int started = api->Corvano_start(h, mask & ~(1 << PLAYBACK_STREAMING_BIT));
+  // An input that cannot record refuses the record bit: said, and the
+  // stream runs without it.
+  if ((mask & (1 << RECORD_BIT)) && api->Corvano_start(h, 1 << RECORD_BIT) != 0)
+    fprintf(stderr, "%s: protocol %d cannot record; streaming without recording\n", kProgram, o.protocol);
+  const int started = api->Corvano_start(h, mask & ~(1 << PLAYBACK_STREAMING_BIT | 1 << RECORD_BIT));
   if (started != 0) {
     if (started == CORVANO_ERR_PORT_IN_USE && o.protocol == Protocol_RTPUDP)
       fprintf(stderr, "%s: UDP port %d or %d (RTCP) is in use by another program\n", kProgram, o.port, o.port + 1);

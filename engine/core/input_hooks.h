@@ -13,6 +13,10 @@ struct playhandle_t;
 // away and when the input ends.
 void input_record_packet(playhandle_t* p, AVFormatContext* fmt, const AVPacket* pkt);
 void input_record_close(playhandle_t* p);
+// 1 when an input of this protocol writes a recording while the record bit
+// is set; a start asking to record on any other is refused. An input that
+// records says so in the table in recorder.cpp.
+int input_records(int protocol);
 
 // Route stream: called for every video and audio packet while a stream
 // callback is registered; closed when it is unregistered and when the input

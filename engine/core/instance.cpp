@@ -16,6 +16,7 @@ extern "C" {
 #include "board_decoder.h"
 #include "debugmsg.h"
 #include "gige_input.h"
+#include "input_hooks.h"
 #include "instance.h"
 #include "receive_port.h"
 #include "stills.h"
@@ -197,7 +198,16 @@ int corvano_start(corvano_handle_t h, int mask) {
   syslog_term();
   syslog_init();
 
-  if (mask & (1 << RECORD_BIT)) p->active_action |= 1 << RECORD_BIT;
+  int result = 0;
+  if (mask & (1 << RECORD_BIT)) {
+    if (input_records(p->protocol)) {
+      p->active_action |= 1 << RECORD_BIT;
+    } else {
+      // A record bit that writes nothing would tell the host it records.
+      DBG_MSG("protocol %d cannot record: the record bit is refused\n", p->protocol);
+      result = -1;
+    }
+  }
 
   if (mask & (1 << PLAYBACK_BIT)) {
     int previous_app = p->active_app;
@@ -242,7 +252,7 @@ int corvano_start(corvano_handle_t h, int mask) {
       }
     }
   }
-  return 0;
+  return result;
 }
 
 void corvano_stop(corvano_handle_t h, int mask) {
@@ -289,7 +299,10 @@ void corvano_stop(corvano_handle_t h, int mask) {
     mask |= 1 << RECORD_BIT;
   }
 
-  if (mask & (1 << RECORD_BIT)) p->active_action &= ~(1 << RECORD_BIT);
+  if (mask & (1 << RECORD_BIT)) {
+    p->active_action &= ~(1 << RECORD_BIT);
+    p->record_stops++;
+  }
 
   syslog_term();
 }

@@ -212,6 +212,9 @@ struct playhandle_t {
   void* input_priv;    // live input
   void* audio_priv;    // audio output
   void* record_priv;   // the live input's recorder
+  // Counts the stops of the record bit, so that a Start after a Stop makes
+  // a new file even when no packet arrived in between.
+  std::atomic<unsigned> record_stops;
   void* route_priv;    // the live input's route stream
   // The split-picture receiver while protocol 6 streams (one per instance).
   struct splitmovie_imp_s* m_split_handle;

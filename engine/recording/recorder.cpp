@@ -3,13 +3,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,7 @@ extern "C" {
 
 #include "av_owners.h"
 #include "block.h"
+#include "corvanoapi.h"
 #include "debugmsg.h"
 #include "input_hooks.h"
 #include "instance.h"
@@ -37,6 +44,30 @@ constexpr int kAvioBuffer = 188 * 174;
 constexpr unsigned kFlushMs = 300;
 // Packets waited for the first video key frame before recording anyway.
 constexpr int kMaxSkippedBeforeKey = 3000;
+// A time stamp further back than this within one stream, or further ahead
+// of everything written than kForwardJumpUs, is a new clock (a sender that
+// restarted, a camera that reset its clock): the recording is bridged over
+// it. Smaller steps back are nudged forward one tick.
+constexpr int64_t kBackJumpUs = 100000;
+constexpr int64_t kForwardJumpUs = 5000000;
+// Step put between the last packet of the old clock and the first of the
+// new one when the packet gives no duration.
+constexpr int64_t kBridgeStepUs = 40000;
+// Drops while the disk lags are said at most this often.
+constexpr unsigned kDropLogMs = 10000;
+
+// Bytes queued by all recorders of the process, against kRecordQueueCap.
+std::atomic<int64_t> g_queued_bytes{0};
+// Writer tasks still running, some perhaps after their close returned.
+std::atomic<int> g_writers{0};
+
+// A writer held up by the disk may outlive its close: the library waits a
+// little for it when it is unloaded, so no task runs code that is gone.
+struct writers_wait_t {
+  ~writers_wait_t() {
+    for (int i = 0; i < 100 && g_writers.load() > 0; ++i) OS_MSleep(100);
+  }
+} g_writers_wait;
 
 // What the recording needs of an input stream, owned by the recorder.
 struct stream_copy_t {
@@ -45,20 +76,55 @@ struct stream_copy_t {
   AVRational sar{0, 1};
 };
 
+// Output time of one recorded stream.
+struct stream_clock_t {
+  int64_t last_dts = AV_NOPTS_VALUE;  // in the output stream's time base
+  int64_t last_us = AV_NOPTS_VALUE;
+};
+
 }  // namespace
 
 struct recmux_t {
-  OS_Task_t h_task = nullptr;
   block_fifo_t* q = nullptr;
   std::atomic<int> active{0};
   std::vector<stream_copy_t> streams;
+  bool has_video = false;
   int fd = -1;
   sdx_handle_t sdx_handle = nullptr;
+  bool own_sdx = false;
   std::string ts_path;
   std::atomic<int> failed{0};
-  int64_t written = 0;
+  int64_t written_bytes = 0;
   int write_errno = 0;
+
+  // --- input side (the thread that calls record_puts)
+  std::atomic<int64_t> queued_bytes{0};
+  int64_t window_bytes = 0;
+  unsigned window_start_ms = 0;
+  int64_t rate = 0, prev_rate = 0;  // bytes per second of the last two windows
+  int64_t max_packet = 0;
+  bool overflow = false;
+  int64_t episode_dropped = 0;
+  unsigned last_drop_log_ms = 0;
+  bool drop_logged = false;
+
+  // --- writer side
   int64_t first_key_pts = AV_NOPTS_VALUE;
+  std::vector<stream_clock_t> clocks;
+  int64_t offset_us = 0, prev_offset_us = 0;
+  bool has_prev_offset = false;
+  int64_t high_us = AV_NOPTS_VALUE;
+  std::atomic<bool> refused_logged{false};
+
+  // --- counters (record_stats_t)
+  std::atomic<int64_t> n_queued{0}, n_written{0}, n_dropped{0}, n_dropped_bytes{0}, n_before_key{0}, n_refused{0},
+      n_retimed{0}, n_bridges{0};
+
+  // --- end of the writer: a close waits a while, then leaves it to finish
+  std::mutex end_lock;
+  std::condition_variable end_cv;
+  bool done = false;
+  bool orphaned = false;
 };
 
 namespace {
@@ -70,7 +136,7 @@ int avio_write_cb(void* opaque, uint8_t* buf, int size) {
     r->write_errno = errno ? errno : EIO;
     return AVERROR(r->write_errno);
   }
-  r->written += size;
+  r->written_bytes += size;
   return size;
 }
 
@@ -102,13 +168,78 @@ output_context_ptr open_muxer(recmux_t* r) {
   return oc;
 }
 
+// Counts a packet that does not reach the file; the first one is said.
+// Called by the input and by the writer.
+void refuse(recmux_t* r, const char* why) {
+  r->n_refused++;
+  if (r->refused_logged.exchange(true)) return;
+  DBG_MSG("recording %s: a packet was not recorded (%s); further ones are counted\n", r->ts_path.c_str(), why);
+}
+
+// Keeps each stream's times rising through clock jumps. All streams share
+// one offset, so the sender's own timing between audio and video is kept
+// across a restart; a packet that still fits the clock before the last
+// jump (one that was under way when the sender restarted) keeps that one.
+void bridge_times(recmux_t* r, unsigned si, AVPacket* pkt, AVRational tb) {
+  stream_clock_t& c = r->clocks[si];
+  if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
+  if (pkt->dts == AV_NOPTS_VALUE) {
+    // No time at all: just after the stream's previous packet.
+    if (c.last_dts == AV_NOPTS_VALUE) return;
+    pkt->dts = pkt->pts = c.last_dts + std::max<int64_t>(1, pkt->duration);
+    r->n_retimed++;
+  } else {
+    const AVRational us{1, 1000000};
+    int64_t t = av_rescale_q(pkt->dts, tb, us);
+    auto jumps = [&](int64_t off) {
+      int64_t tt = t + off;
+      if (c.last_us != AV_NOPTS_VALUE && tt < c.last_us - kBackJumpUs) return true;
+      return r->high_us != AV_NOPTS_VALUE && tt > r->high_us + kForwardJumpUs;
+    };
+    int64_t off = r->offset_us;
+    if (jumps(off)) {
+      if (r->has_prev_offset && !jumps(r->prev_offset_us)) {
+        off = r->prev_offset_us;
+      } else {
+        int64_t step = pkt->duration > 0 ? av_rescale_q(pkt->duration, tb, us) : kBridgeStepUs;
+        const int64_t from = c.last_us != AV_NOPTS_VALUE ? c.last_us : r->high_us;
+        if (r->n_bridges++ < 8)
+          DBG_MSG("recording %s: time stamps jumped by %+.3f s on stream %u; bridged, the recording plays on\n",
+                  r->ts_path.c_str(), (double)(t + off - from) / 1e6, si);
+        r->prev_offset_us = r->offset_us;
+        r->has_prev_offset = true;
+        r->offset_us = off = r->high_us + step - t;
+      }
+    }
+    int64_t shift = av_rescale_q(off, us, tb);
+    pkt->dts += shift;
+    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += shift;
+  }
+  if (c.last_dts != AV_NOPTS_VALUE && pkt->dts <= c.last_dts) {
+    // A small step back within one clock: the muxer wants rising times.
+    pkt->dts = c.last_dts + 1;
+    r->n_retimed++;
+  }
+  if (pkt->pts != AV_NOPTS_VALUE && pkt->pts < pkt->dts) pkt->pts = pkt->dts;
+  c.last_dts = pkt->dts;
+  c.last_us = av_rescale_q(pkt->dts, tb, AVRational{1, 1000000});
+  int64_t end_us = c.last_us + (pkt->duration > 0 ? av_rescale_q(pkt->duration, tb, AVRational{1, 1000000}) : 0);
+  if (r->high_us == AV_NOPTS_VALUE || end_us > r->high_us) r->high_us = end_us;
+}
+
 // One queued packet into the muxer; false when writing failed.
 bool mux_block(recmux_t* r, AVFormatContext* oc, AVPacket* pkt, block_t* b, unsigned start_ms,
                unsigned* last_save_ms, unsigned* last_flush_ms) {
-  if (b->i_stream >= r->streams.size()) return true;
+  if (b->i_stream >= r->streams.size()) {
+    refuse(r, "no such stream in the recording");
+    return true;
+  }
   const stream_copy_t& in = r->streams[b->i_stream];
   AVStream* out = oc->streams[b->i_stream];
-  if (av_new_packet(pkt, b->i_buffer) < 0) return true;
+  if (av_new_packet(pkt, b->i_buffer) < 0) {
+    refuse(r, "out of memory");
+    return true;
+  }
   if (b->i_buffer > 0) memcpy(pkt->data, b->p_buffer, (size_t)b->i_buffer);
   pkt->stream_index = (int)b->i_stream;
   pkt->pts = (int64_t)b->i_pts;
@@ -117,13 +248,20 @@ bool mux_block(recmux_t* r, AVFormatContext* oc, AVPacket* pkt, block_t* b, unsi
   pkt->flags = (int)b->i_flags;
   // The packets' own times, in the recording's time base.
   av_packet_rescale_ts(pkt, in.time_base, out->time_base);
+  bridge_times(r, b->i_stream, pkt, out->time_base);
   bool key_video = in.par->codec_type == AVMEDIA_TYPE_VIDEO && (pkt->flags & AV_PKT_FLAG_KEY);
   int64_t pos = avio_tell(oc->pb);
-  int64_t pts = (int64_t)b->i_pts;
+  int64_t pts = pkt->pts;
   int ret = av_write_frame(oc, pkt);
   av_packet_unref(pkt);
   if (r->write_errno) return false;
-  if (ret < 0) return true;  // a packet the muxer refuses (times out of order) is dropped
+  if (ret < 0) {
+    char why[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(ret, why, sizeof(why));
+    refuse(r, why);
+    return true;
+  }
+  r->n_written++;
   unsigned now_ms = OS_GetKHClock();
   if (now_ms - *last_flush_ms >= kFlushMs) {
     avio_flush(oc->pb);
@@ -132,13 +270,13 @@ bool mux_block(recmux_t* r, AVFormatContext* oc, AVPacket* pkt, block_t* b, unsi
   }
   if (key_video && r->sdx_handle) {
     unsigned now = OS_GetKHClock();
-    // Seconds of the recording's own time, so the index agrees with what a
-    // player shows even when the input delivers in bursts; the wall clock
-    // only for streams without times.
+    // Seconds of the recording's own (bridged) time, so the index agrees
+    // with what a player shows even when the input delivers in bursts; the
+    // wall clock only for streams without times.
     int sec = (int)((now - start_ms) / 1000);
     if (pts != AV_NOPTS_VALUE) {
       if (r->first_key_pts == AV_NOPTS_VALUE) r->first_key_pts = pts;
-      int64_t d = av_rescale_q(pts - r->first_key_pts, in.time_base, AVRational{1, 1});
+      int64_t d = av_rescale_q(pts - r->first_key_pts, out->time_base, AVRational{1, 1});
       sec = d < 0 ? 0 : (int)d;
     }
     SdxWriteIndex(r->sdx_handle, pos, sec, 0);
@@ -153,16 +291,65 @@ bool mux_block(recmux_t* r, AVFormatContext* oc, AVPacket* pkt, block_t* b, unsi
   return true;
 }
 
+bool is_regular(int fd) {
+  struct stat st;
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Trailer, index, and the line that says what was not recorded. A
+// recording that never reached its first key frame leaves no file.
+void finish_recording(recmux_t* r, AVFormatContext* oc) {
+  const bool empty = r->n_written.load() == 0;
+  if (oc && !r->failed.load() && !empty) {
+    av_write_trailer(oc);
+    avio_flush(oc->pb);
+    if (r->write_errno) fail(r, "write failed at the end");
+  }
+  if (r->sdx_handle && r->own_sdx) {
+    if (empty)
+      SdxDiscard(r->sdx_handle);
+    else
+      SdxClose(r->sdx_handle, RECORDING_OPEN);
+    r->sdx_handle = nullptr;
+  }
+  if (empty) {
+    if (is_regular(r->fd)) unlink(r->ts_path.c_str());
+    DBG_MSG("recording %s ended before its first key frame: no file kept (%lld packets seen)\n", r->ts_path.c_str(),
+            (long long)r->n_before_key.load());
+  } else if (is_regular(r->fd) && fsync(r->fd) != 0 && !r->failed.load()) {
+    DBG_MSG("sync of %s failed: %s\n", r->ts_path.c_str(), strerror(errno));
+  }
+  if (r->n_dropped.load() || r->n_refused.load() || r->n_bridges.load() || r->n_retimed.load())
+    DBG_MSG("recording %s: %lld packets written, %lld dropped for a slow disk (%lld bytes), %lld refused, "
+            "%lld retimed, %lld time jumps bridged, %lld before the first key frame\n",
+            r->ts_path.c_str(), (long long)r->n_written.load(), (long long)r->n_dropped.load(),
+            (long long)r->n_dropped_bytes.load(), (long long)r->n_refused.load(), (long long)r->n_retimed.load(),
+            (long long)r->n_bridges.load(), (long long)r->n_before_key.load());
+}
+
+void free_record(recmux_t* r) {
+  for (stream_copy_t& s : r->streams) avcodec_parameters_free(&s.par);
+  if (r->q) {
+    // Blocks still queued give their bytes back to the process-wide count.
+    while (block_t* b = block_FifoGetTimeout(r->q, 0)) {
+      g_queued_bytes -= b->i_buffer;
+      block_Release(b);
+    }
+    block_FifoRelease(r->q);
+  }
+  if (r->fd >= 0) close(r->fd);
+  delete r;
+}
+
 void* task_record(void* param) {
   recmux_t* r = static_cast<recmux_t*>(param);
+  pthread_setname_np(pthread_self(), "record");
   tag_event = 0;
   output_context_ptr oc = open_muxer(r);
   if (!oc || r->write_errno) fail(r, "cannot start the muxer");
   packet_ptr pkt(av_packet_alloc());
   bool started = false;  // the recording begins with a video key frame
-  bool has_video = false;
   int skipped = 0;
-  for (const stream_copy_t& s : r->streams) has_video |= s.par->codec_type == AVMEDIA_TYPE_VIDEO;
   unsigned start_ms = 0, last_save_ms = 0, last_flush_ms = 0;
   for (;;) {
     block_t* b = block_FifoGetTimeout(r->q, kTaskPollMs);
@@ -171,24 +358,37 @@ void* task_record(void* param) {
       if (!r->active.load()) break;
       continue;
     }
+    r->queued_bytes -= b->i_buffer;
+    g_queued_bytes -= b->i_buffer;
     if (!r->failed.load() && oc && pkt) {
       if (!started) {
         const stream_copy_t* s = b->i_stream < r->streams.size() ? &r->streams[b->i_stream] : nullptr;
         // A source that never marks its key frames is recorded anyway
         // after a while rather than not at all.
-        started = !has_video || ++skipped > kMaxSkippedBeforeKey ||
+        started = !r->has_video || ++skipped > kMaxSkippedBeforeKey ||
                   (s && s->par->codec_type == AVMEDIA_TYPE_VIDEO && (b->i_flags & AV_PKT_FLAG_KEY));
         if (started) start_ms = last_save_ms = last_flush_ms = OS_GetKHClock();
+        else r->n_before_key++;
       }
-      if (started && !mux_block(r, oc.get(), pkt.get(), b, start_ms, &last_save_ms, &last_flush_ms)) fail(r, "write failed");
+      if (started && !mux_block(r, oc.get(), pkt.get(), b, start_ms, &last_save_ms, &last_flush_ms))
+        fail(r, "write failed");
+    } else {
+      refuse(r, "the recording has stopped");
     }
     block_Release(b);
   }
-  if (oc && !r->failed.load()) {
-    av_write_trailer(oc.get());
-    avio_flush(oc->pb);
-    if (r->write_errno) fail(r, "write failed at the end");
+  finish_recording(r, oc.get());
+  oc.reset();
+  bool orphan;
+  {
+    std::lock_guard<std::mutex> lk(r->end_lock);
+    r->done = true;
+    orphan = r->orphaned;
+    if (!orphan) r->end_cv.notify_all();
   }
+  // Past this point the record belongs to its closer, unless it left.
+  if (orphan) free_record(r);
+  g_writers--;
   return nullptr;
 }
 
@@ -207,11 +407,137 @@ bool copy_streams(AVFormatContext* fctx, std::vector<stream_copy_t>* out) {
   return !out->empty();
 }
 
-void free_record(recmux_t* r) {
-  for (stream_copy_t& s : r->streams) avcodec_parameters_free(&s.par);
-  if (r->q) block_FifoRelease(r->q);
-  if (r->fd >= 0) close(r->fd);
-  delete r;
+// Creates the TS file under the first free name: `base`, then base_1,
+// base_2... A caller's own name may replace a file of that name; a second
+// part of a recording, or a time-based name, never does.
+record_handle_t open_recording(const char* file_path, const std::string& base, bool may_replace, int first_suffix,
+                               AVFormatContext* fctx, int is_sdx, sdx_handle_t sdx) {
+  if (!file_path || !file_path[0] || !fctx) return nullptr;
+  recmux_t* r = new recmux_t();
+  if (!copy_streams(fctx, &r->streams)) {
+    free_record(r);
+    return nullptr;
+  }
+  for (const stream_copy_t& s : r->streams) r->has_video |= s.par->codec_type == AVMEDIA_TYPE_VIDEO;
+  r->clocks.resize(r->streams.size());
+  std::string dir = file_path;
+  std::string name;
+  for (int n = first_suffix; n < 1000; ++n) {
+    name = n ? base + "_" + std::to_string(n) : base;
+    r->ts_path = dir + "/" + name + ".ts";
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (may_replace ? O_TRUNC : O_EXCL);
+    r->fd = open(r->ts_path.c_str(), flags, 0644);
+    if (r->fd >= 0 || may_replace || errno != EEXIST) break;
+  }
+  if (r->fd < 0) {
+    DBG_MSG("cannot create %s: %s\n", r->ts_path.c_str(), strerror(errno));
+    free_record(r);
+    return nullptr;
+  }
+  if (is_sdx) {
+    sdx_param sp{};
+    sp.type = RECORDING_OPEN;
+    sp.index_count = kRecordIndexCapacity;
+    std::string sdx_path = dir + "/" + name + ".sdx";
+    if (sdx_path.size() < sizeof(sp.sdx_file_name)) {
+      memcpy(sp.sdx_file_name, sdx_path.c_str(), sdx_path.size() + 1);
+      r->sdx_handle = SdxOpen(sp);
+      r->own_sdx = r->sdx_handle != nullptr;
+    }
+  } else {
+    r->sdx_handle = sdx;
+  }
+  r->q = block_FifoNew();
+  r->active = 1;
+  g_writers++;
+  // Detached: a writer held up by the disk may outlive its close, and then
+  // ends (and frees its record) by itself.
+  pthread_t thread;
+  if (!r->q || pthread_create(&thread, nullptr, task_record, r) != 0) {
+    g_writers--;
+    if (r->own_sdx) SdxDiscard(r->sdx_handle);
+    if (is_regular(r->fd)) unlink(r->ts_path.c_str());
+    free_record(r);
+    return nullptr;
+  }
+  pthread_detach(thread);
+  return r;
+}
+
+// The queue holds a few seconds of the stream: what does not fit while the
+// disk lags is dropped, up to the next key frame once there is room again,
+// so the recording goes on with whole pictures.
+bool fits_queue(recmux_t* r, int size, bool resumes_here) {
+  unsigned now = OS_GetKHClock();
+  if (r->window_start_ms == 0) r->window_start_ms = now ? now : 1;
+  r->window_bytes += size;
+  if (now - r->window_start_ms >= 1000) {
+    r->prev_rate = r->rate;
+    r->rate = r->window_bytes * 1000 / (int64_t)(now - r->window_start_ms);
+    r->window_bytes = 0;
+    r->window_start_ms = now ? now : 1;
+  }
+  r->max_packet = std::max<int64_t>(r->max_packet, size);
+  int64_t rate = std::max(r->rate, r->prev_rate);
+  int64_t limit = rate > 0 ? rate * kRecordQueueSeconds : kRecordQueueCap / 4;
+  limit = std::min(kRecordQueueCap, std::max({limit, kRecordQueueFloor, 4 * r->max_packet}));
+  const int64_t queued = r->queued_bytes.load(), all = g_queued_bytes.load();
+  if (r->overflow) {
+    bool room = queued + size <= limit / 2 && all + size <= kRecordQueueCap / 2;
+    if (!room || !resumes_here) return false;
+    r->overflow = false;
+    DBG_MSG("recording %s: writing again after %lld packets were dropped\n", r->ts_path.c_str(),
+            (long long)r->episode_dropped);
+    r->episode_dropped = 0;
+    return true;
+  }
+  if (queued + size <= limit && all + size <= kRecordQueueCap) return true;
+  r->overflow = true;
+  if (!r->drop_logged || now - r->last_drop_log_ms >= kDropLogMs) {
+    r->drop_logged = true;
+    r->last_drop_log_ms = now;
+    DBG_MSG("recording %s: the disk does not keep up (%lld bytes queued); packets are dropped until it does\n",
+            r->ts_path.c_str(), (long long)queued);
+  }
+  return false;
+}
+
+// Queues a packet for recording stream `si`, its times given in `tb`.
+int queue_packet(recmux_t* r, const AVPacket* pkt, unsigned si, AVRational tb) {
+  if (!r || !pkt || r->failed.load()) return -1;
+  if (si >= r->streams.size()) {
+    refuse(r, "no such stream in the recording");
+    return -1;
+  }
+  const stream_copy_t& s = r->streams[si];
+  const bool key = s.par->codec_type == AVMEDIA_TYPE_VIDEO && (pkt->flags & AV_PKT_FLAG_KEY);
+  if (!fits_queue(r, pkt->size, key || !r->has_video)) {
+    r->n_dropped++;
+    r->n_dropped_bytes += pkt->size;
+    r->episode_dropped++;
+    return 0;
+  }
+  block_t* b = block_Alloc(pkt->size);
+  if (!b) {
+    r->n_dropped++;
+    r->n_dropped_bytes += pkt->size;
+    return -1;
+  }
+  if (pkt->size > 0) memcpy(b->p_buffer, pkt->data, (size_t)pkt->size);
+  b->i_stream = si;
+  const bool same = av_cmp_q(tb, s.time_base) == 0 || tb.num <= 0 || tb.den <= 0;
+  auto conv = [&](int64_t v) {
+    return same || v == AV_NOPTS_VALUE ? v : av_rescale_q(v, tb, s.time_base);
+  };
+  b->i_pts = (uint64_t)conv(pkt->pts);
+  b->i_dts = (uint64_t)conv(pkt->dts);
+  b->i_length = same ? pkt->duration : av_rescale_q(pkt->duration, tb, s.time_base);
+  b->i_flags = (unsigned)pkt->flags;
+  r->queued_bytes += pkt->size;
+  g_queued_bytes += pkt->size;
+  r->n_queued++;
+  block_FifoPut(r->q, b);
+  return 0;
 }
 
 }  // namespace
@@ -231,13 +557,6 @@ char* create_record_file_name(void) {
 record_handle_t record_open(const char* file_path, const char* file_name, unsigned fmt, AVFormatContext* fctx,
                             int is_sdx, sdx_handle_t sdx) {
   (void)fmt;
-  if (!file_path || !file_path[0] || !fctx) return nullptr;
-  recmux_t* r = new recmux_t();
-  if (!copy_streams(fctx, &r->streams)) {
-    free_record(r);
-    return nullptr;
-  }
-  std::string dir = file_path;
   bool given = file_name && file_name[0];
   std::string base;
   if (given) {
@@ -247,101 +566,196 @@ record_handle_t record_open(const char* file_path, const char* file_name, unsign
     base = t ? t : "recording";
     free(t);
   }
-  std::string name = base;
-  for (int n = 1; n < 1000; ++n) {
-    r->ts_path = dir + "/" + name + ".ts";
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (given ? O_TRUNC : O_EXCL);
-    r->fd = open(r->ts_path.c_str(), flags, 0644);
-    if (r->fd >= 0 || given || errno != EEXIST) break;
-    // An earlier recording of the same second keeps its file.
-    name = base + "_" + std::to_string(n);
-  }
-  if (r->fd < 0) {
-    DBG_MSG("cannot create %s: %s\n", r->ts_path.c_str(), strerror(errno));
-    free_record(r);
-    return nullptr;
-  }
-  if (is_sdx) {
-    sdx_param sp{};
-    sp.type = RECORDING_OPEN;
-    sp.index_count = kRecordIndexCapacity;
-    std::string sdx_path = dir + "/" + name + ".sdx";
-    if (sdx_path.size() < sizeof(sp.sdx_file_name)) {
-      memcpy(sp.sdx_file_name, sdx_path.c_str(), sdx_path.size() + 1);
-      r->sdx_handle = SdxOpen(sp);
-    }
-  } else {
-    r->sdx_handle = sdx;
-  }
-  r->q = block_FifoNew();
-  r->active = 1;
-  r->h_task = r->q ? OS_TaskCreate(kTaskStack, "record", task_record, kPriorityNormal, r) : nullptr;
-  if (!r->h_task) {
-    if (r->sdx_handle && is_sdx) SdxClose(r->sdx_handle, RECORDING_OPEN);
-    free_record(r);
-    return nullptr;
-  }
-  return r;
+  return open_recording(file_path, base, given, 0, fctx, is_sdx, sdx);
 }
 
 int record_puts(record_handle_t r, const AVPacket* pkt) {
-  if (!r || !pkt || r->failed.load()) return -1;
-  block_t* b = block_Alloc(pkt->size);
-  if (!b) return -1;  // this packet is lost; the recording goes on
-  if (pkt->size > 0) memcpy(b->p_buffer, pkt->data, (size_t)pkt->size);
-  b->i_stream = (unsigned)pkt->stream_index;
-  b->i_pts = (uint64_t)pkt->pts;
-  b->i_dts = (uint64_t)pkt->dts;
-  b->i_length = pkt->duration;
-  b->i_flags = (unsigned)pkt->flags;
-  block_FifoPut(r->q, b);
-  return 0;
+  if (!r || !pkt) return -1;
+  return queue_packet(r, pkt, (unsigned)pkt->stream_index, AVRational{0, 1});
 }
 
 void record_close(record_handle_t r) {
   if (!r) return;
   r->active = 0;
   block_FifoWake(r->q);
-  OS_TaskDelete(r->h_task);
-  if (r->sdx_handle) SdxClose(r->sdx_handle, RECORDING_OPEN);
-  if (r->fd >= 0 && fsync(r->fd) != 0 && !r->failed.load()) DBG_MSG("sync of %s failed\n", r->ts_path.c_str());
+  {
+    std::unique_lock<std::mutex> lk(r->end_lock);
+    if (!r->end_cv.wait_for(lk, std::chrono::milliseconds(kRecordCloseWaitMs), [r] { return r->done; })) {
+      // The disk holds the writer up: it writes what it has on its own and
+      // frees the record, so the caller (the live input) goes on now.
+      r->orphaned = true;
+      DBG_MSG("recording %s: the disk is slow, the last %lld bytes are written in the background\n",
+              r->ts_path.c_str(), (long long)r->queued_bytes.load());
+      return;
+    }
+  }
   free_record(r);
 }
 
 int record_failed(record_handle_t r) { return r ? r->failed.load() : 1; }
 const char* record_file_path(record_handle_t r) { return r ? r->ts_path.c_str() : ""; }
 
+void record_get_stats(record_handle_t r, record_stats_t* out) {
+  if (!out) return;
+  *out = record_stats_t{};
+  if (!r) return;
+  out->queued = r->n_queued.load();
+  out->written = r->n_written.load();
+  out->dropped = r->n_dropped.load();
+  out->dropped_bytes = r->n_dropped_bytes.load();
+  out->before_key = r->n_before_key.load();
+  out->refused = r->n_refused.load();
+  out->retimed = r->n_retimed.load();
+  out->bridges = r->n_bridges.load();
+  out->queued_bytes = r->queued_bytes.load();
+}
+
+// --- which inputs record
+
+int input_records(int protocol) {
+  switch (protocol) {
+    // The demuxed inputs hand their packets to the recorder below.
+    case Protocol_UDPTS:
+    case Protocol_RTPUDP:
+    case Protocol_RTSPUDP:
+    case Protocol_RTSPTCP:
+    case Protocol_RTMP:
+    case Protocol_HTTP:
+    case Protocol_RAW_H264:
+      return 1;
+    // GigE writes its raw recording.
+    case Protocol_Gige:
+      return 1;
+    // Encoder board: no recording yet.
+    case Protocol_RAW_H265:
+      return 0;
+    // Split picture: no recording yet.
+    case Protocol_Split:
+      return 0;
+    // Uncompressed RTP: no recording yet.
+    case Protocol_Stan82:
+      return 0;
+    default:
+      return 0;
+  }
+}
+
 // --- the live input's record hook
 
 namespace {
+
+// How a stream of the current input context maps onto the recording.
+struct stream_map_t {
+  const AVStream* st = nullptr;
+  int type = AVMEDIA_TYPE_UNKNOWN;
+  int codec = AV_CODEC_ID_NONE;
+  int target = -1;
+};
+
 struct record_hook_t {
   record_handle_t rec = nullptr;
-  bool refused = false;  // the folder or file was refused: said once, not retried
+  unsigned stops = 0;  // the instance's stop count when rec was opened
+  std::string base;    // name of the first part, for the parts after it
+  bool given = false;
+  int parts = 0;
+  const AVFormatContext* fmt = nullptr;
+  std::vector<stream_map_t> map;
 };
+
+// The recording stream that carries input stream `idx`: the one of the
+// same kind and codec at the same place among the streams of its kind. A
+// re-opened input (or a sender that restarted with other stream numbers)
+// so goes on into the same streams; -1 when the recording has none.
+int find_target(const recmux_t* r, const AVFormatContext* fmt, int idx) {
+  const AVCodecParameters* par = fmt->streams[idx]->codecpar;
+  int nth = 0;
+  for (int i = 0; i < idx; ++i) nth += fmt->streams[i]->codecpar->codec_type == par->codec_type;
+  int k = 0;
+  for (size_t j = 0; j < r->streams.size(); ++j) {
+    const AVCodecParameters* rp = r->streams[j].par;
+    if (rp->codec_type != par->codec_type) continue;
+    if (k++ == nth) return rp->codec_id == par->codec_id ? (int)j : -1;
+  }
+  return -1;
+}
+
+int target_of(record_hook_t* hook, const AVFormatContext* fmt, int idx) {
+  if (hook->fmt != fmt) {
+    hook->fmt = fmt;
+    hook->map.clear();
+  }
+  if (hook->map.size() < fmt->nb_streams) hook->map.resize(fmt->nb_streams);
+  stream_map_t& m = hook->map[idx];
+  const AVStream* st = fmt->streams[idx];
+  // The demuxer may change a stream in place (a new programme table).
+  if (m.st != st || m.type != st->codecpar->codec_type || m.codec != st->codecpar->codec_id) {
+    m.st = st;
+    m.type = st->codecpar->codec_type;
+    m.codec = st->codecpar->codec_id;
+    m.target = find_target(hook->rec, fmt, idx);
+  }
+  return m.target;
+}
+
+bool open_part(playhandle_t* p, record_hook_t* hook, AVFormatContext* fmt) {
+  hook->fmt = nullptr;
+  hook->map.clear();
+  if (hook->parts == 0) {
+    hook->rec = record_open(p->record_path, p->record_filename, 0, fmt, p->is_record_sdx, nullptr);
+    if (hook->rec) {
+      std::string path = record_file_path(hook->rec);
+      size_t slash = path.rfind('/');
+      hook->base = path.substr(slash + 1, path.size() - slash - 1 - 3);
+    }
+  } else {
+    hook->rec = open_recording(p->record_path, hook->base, false, hook->parts, fmt, p->is_record_sdx, nullptr);
+  }
+  if (!hook->rec) return false;
+  hook->parts++;
+  return true;
+}
+
+void refuse_recording(playhandle_t* p, record_hook_t* hook, const char* why) {
+  DBG_MSG("recording into '%s' refused: %s\n", p->record_path, why);
+  if (hook->rec) record_close(hook->rec);
+  hook->rec = nullptr;
+  // The host's poll shows the recording is not running; a new Start tries
+  // again (the input closes this hook once it sees the bit cleared).
+  p->active_action &= ~(1 << RECORD_BIT);
+}
+
 }  // namespace
 
 void input_record_packet(playhandle_t* p, AVFormatContext* fmt, const AVPacket* pkt) {
   record_hook_t* hook = static_cast<record_hook_t*>(p->record_priv);
   if (!hook) p->record_priv = hook = new record_hook_t();
-  if (hook->refused) return;
+  if (!(p->active_action.load() & (1 << RECORD_BIT))) return;
+  if (!fmt || pkt->stream_index < 0 || (unsigned)pkt->stream_index >= fmt->nb_streams) return;
+  const unsigned stops = p->record_stops.load();
+  if (hook->rec && hook->stops != stops) {
+    // Stopped and started again: every Start makes a new file.
+    record_close(hook->rec);
+    hook->rec = nullptr;
+    hook->parts = 0;
+  }
   if (!hook->rec) {
-    hook->rec = record_open(p->record_path, p->record_filename, 0, fmt, p->is_record_sdx, nullptr);
-    if (!hook->rec) {
-      DBG_MSG("recording into '%s' refused\n", p->record_path);
-      hook->refused = true;
-      // The host's poll shows the recording is not running.
-      p->active_action &= ~(1 << RECORD_BIT);
-      return;
-    }
+    hook->stops = stops;
+    if (!open_part(p, hook, fmt)) return refuse_recording(p, hook, "the file cannot be created");
   }
-  if (record_failed(hook->rec) || record_puts(hook->rec, pkt) != 0) {
-    if (record_failed(hook->rec)) {
-      record_close(hook->rec);
-      hook->rec = nullptr;
-      hook->refused = true;
-      p->active_action &= ~(1 << RECORD_BIT);
-    }
+  int target = target_of(hook, fmt, pkt->stream_index);
+  if (target < 0 && fmt->streams[pkt->stream_index]->codecpar->codec_id != AV_CODEC_ID_NONE) {
+    // A stream the recording cannot carry (another codec, one more track):
+    // the recording goes on in a new file made for the input as it is now.
+    DBG_MSG("recording %s: the input now has a stream it did not have (%s); going on in a new file\n",
+            record_file_path(hook->rec), avcodec_get_name(fmt->streams[pkt->stream_index]->codecpar->codec_id));
+    record_close(hook->rec);
+    hook->rec = nullptr;
+    if (!open_part(p, hook, fmt)) return refuse_recording(p, hook, "the next file cannot be created");
+    target = target_of(hook, fmt, pkt->stream_index);
   }
+  if (target < 0) return refuse(hook->rec, "a stream the demuxer has not identified yet");
+  queue_packet(hook->rec, pkt, (unsigned)target, fmt->streams[pkt->stream_index]->time_base);
+  if (record_failed(hook->rec)) refuse_recording(p, hook, "writing failed");
 }
 
 void input_record_close(playhandle_t* p) {

@@ -5,6 +5,7 @@
 #define CORVANO_RECORDER_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "sdx_index.h"
 
@@ -34,6 +35,32 @@ void record_close(record_handle_t h);
 int record_failed(record_handle_t h);
 // Path of the TS file being written.
 const char* record_file_path(record_handle_t h);
+
+// What happened to the packets given to a recorder. Every packet that does
+// not reach the file is counted under one of the reasons, and said once in
+// the log.
+struct record_stats_t {
+  int64_t queued;          // packets accepted into the queue
+  int64_t written;         // packets in the file
+  int64_t dropped;         // packets that did not fit the queue (slow disk)
+  int64_t dropped_bytes;
+  int64_t before_key;      // packets before the first video key frame
+  int64_t refused;         // packets the muxer refused, or of no stream
+  int64_t retimed;         // packets whose time was nudged forward
+  int64_t bridges;         // time stamp jumps bridged
+  int64_t queued_bytes;    // bytes waiting in the queue now
+};
+void record_get_stats(record_handle_t h, record_stats_t* out);
+
+// Queue bounds: the queue holds about kRecordQueueSeconds of the stream,
+// at least kRecordQueueFloor bytes, and all recorders of the process
+// together at most kRecordQueueCap bytes.
+constexpr int kRecordQueueSeconds = 4;
+constexpr int64_t kRecordQueueFloor = 256 * 1024;
+constexpr int64_t kRecordQueueCap = 64 * 1024 * 1024;
+// How long a close waits for the writer; a writer still held up by the
+// disk afterwards finishes on its own.
+constexpr unsigned kRecordCloseWaitMs = 1000;
 
 // The host's record tag: stored at the next video key frame written by a
 // recording with an index.

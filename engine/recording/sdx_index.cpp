@@ -28,6 +28,20 @@ struct sdx_file {
   bool recording;    // the recorder's own open is still among the readers
   std::mutex index_lock;
   std::vector<uint8_t> image;
+  int tags_version;  // counts tag changes, so a save knows the table is new
+
+  // A recording's index on disk: two files that take turns. The one under
+  // the index's name is always whole; the spare (".tmp") is brought up to
+  // date with what is new and then swapped in by one atomic exchange of the
+  // two names. A kill at any moment so leaves a valid index, and a save
+  // writes only what grew (twice) and the changed header fields.
+  struct disk_copy_t {
+    int fd = -1;
+    int entries = 0;
+    int tags_version = -1;
+  } live, spare;
+  bool exchange_works = true;
+  bool save_failed_said = false;
 };
 
 namespace {
@@ -114,6 +128,129 @@ int write_image(sdx_file* f) {
   unlink(tmp.c_str());
   return -1;
 }
+
+bool pwrite_all(int fd, const uint8_t* p, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= (size_t)w;
+    at += w;
+  }
+  return true;
+}
+
+std::string spare_name(const sdx_file* f) { return f->sdx_file_name + ".tmp"; }
+
+size_t image_size(const sdx_file* f) {
+  size_t size = (size_t)get_i32(f->image, kSdxOffIndexCount) * kSdxEntrySize + kSdxImageHeader;
+  return size > f->image.size() ? f->image.size() : size;
+}
+
+void close_copy(sdx_file::disk_copy_t* c) {
+  if (c->fd >= 0) close(c->fd);
+  *c = sdx_file::disk_copy_t{};
+}
+
+// Writes the whole image into a new file at `path`.
+bool write_whole(const sdx_file* f, const std::string& path, bool sync, sdx_file::disk_copy_t* c) {
+  close_copy(c);
+  c->fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (c->fd < 0) return false;
+  bool ok = write_all(c->fd, f->image.data(), image_size(f)) && (!sync || fdatasync(c->fd) == 0);
+  if (!ok) {
+    const int err = errno;
+    close_copy(c);
+    unlink(path.c_str());
+    errno = err;
+    return false;
+  }
+  c->entries = get_i32(f->image, kSdxOffIndexCount);
+  c->tags_version = f->tags_version;
+  return true;
+}
+
+// Brings an existing copy up to the image: the entries it lacks, then the
+// header fields (the whole header and tag table when a tag changed).
+bool update_copy(const sdx_file* f, sdx_file::disk_copy_t* c, bool sync) {
+  const uint8_t* img = f->image.data();
+  const int count = get_i32(f->image, kSdxOffIndexCount);
+  bool ok = true;
+  if (count > c->entries) {
+    off_t at = (off_t)kSdxImageHeader + (off_t)c->entries * kSdxEntrySize;
+    ok = pwrite_all(c->fd, img + at, (size_t)(count - c->entries) * kSdxEntrySize, at);
+  }
+  if (ok && c->tags_version != f->tags_version) {
+    ok = pwrite_all(c->fd, img, kSdxImageHeader, 0);
+  } else if (ok) {
+    // Checksum, revision, tag and entry counts; size, duration, split count.
+    ok = pwrite_all(c->fd, img, kSdxOffIndexCount + 4, 0) &&
+         pwrite_all(c->fd, img + kSdxOffRecordSize, 12, kSdxOffRecordSize);
+  }
+  ok = ok && (!sync || fdatasync(c->fd) == 0);
+  if (ok) {
+    c->entries = count;
+    c->tags_version = f->tags_version;
+  }
+  return ok;
+}
+
+// Saves a recording's image (see disk_copy_t). Caller holds index_lock.
+int save_recording(sdx_file* f, bool sync) {
+  std::vector<uint8_t>& img = f->image;
+  size_t size = image_size(f);
+  wr32(img.data() + kSdxOffChecksum, sdx_checksum(img.data() + 4, size - 4));
+  const std::string spare = spare_name(f);
+  bool ok;
+  if (f->live.fd < 0) {
+    // The first save: a whole file, put in place by a rename.
+    ok = write_whole(f, spare, sync, &f->live) && rename(spare.c_str(), f->sdx_file_name.c_str()) == 0;
+    if (!ok) {
+      const int err = errno;
+      close_copy(&f->live);
+      unlink(spare.c_str());
+      errno = err;
+    }
+  } else if (f->exchange_works) {
+    ok = f->spare.fd >= 0 ? update_copy(f, &f->spare, sync) : write_whole(f, spare, sync, &f->spare);
+    if (ok && renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, f->sdx_file_name.c_str(), RENAME_EXCHANGE) == 0) {
+      std::swap(f->live, f->spare);
+    } else if (ok) {
+      // A file system without the exchange (NFS, FAT): the index is then
+      // brought up to date in place, entries before the header.
+      DBG_MSG("%s: no atomic exchange here (%s); saved in place\n", f->sdx_file_name.c_str(), strerror(errno));
+      f->exchange_works = false;
+      close_copy(&f->spare);
+      unlink(spare.c_str());
+      ok = update_copy(f, &f->live, sync);
+    }
+  } else {
+    ok = update_copy(f, &f->live, sync);
+  }
+  if (ok) {
+    f->play_modefy_flag = 0;
+    return 0;
+  }
+  if (!f->save_failed_said) {
+    f->save_failed_said = true;
+    DBG_MSG("cannot write %s: %s\n", f->sdx_file_name.c_str(), strerror(errno));
+  }
+  return -1;
+}
+
+// The recording's files are done with: the spare goes, the index stays
+// (or goes too when the recording is dropped).
+void end_recording_files(sdx_file* f, bool remove_index) {
+  const bool had_index = f->live.fd >= 0;
+  close_copy(&f->live);
+  if (f->spare.fd >= 0) {
+    close_copy(&f->spare);
+    unlink(spare_name(f).c_str());
+  }
+  if (remove_index && had_index) unlink(f->sdx_file_name.c_str());
+}
+
 
 void register_handle(sdx_file* f) {
   f->i_handle = -1;
@@ -244,7 +381,11 @@ sdx_handle_t SdxOpen(sdx_param param) {
   return f;
 }
 
-int SdxClose(sdx_handle_t f, int type) {
+namespace {
+
+// Closes one open of a handle; a recording's open writes its index (or,
+// when `discard`, removes whatever its saves had written).
+int close_handle(sdx_file* f, int type, bool discard) {
   if (!f) return -1;
   if (f->majic != MAJIC) {
     DBG_MSG("%s\n", "not an index handle");
@@ -255,17 +396,19 @@ int SdxClose(sdx_handle_t f, int type) {
   {
     std::lock_guard<std::mutex> lk(f->index_lock);
     left = --f->reader_count;
-    bool write = false;
     if (type == RECORDING_OPEN && f->recording) {
       f->recording = false;
-      set_i32(f->image, kSdxOffDuration, f->sec);
-      set_i32(f->image, kSdxOffRecordSize, calc_total_size(f->base_name));
-      write = true;
-    } else if (type == PLAYBACK_OPEN) {
-      write = left == 0 && f->play_modefy_flag;
-      f->play_modefy_flag = 0;
+      if (!discard) {
+        set_i32(f->image, kSdxOffDuration, f->sec);
+        set_i32(f->image, kSdxOffRecordSize, calc_total_size(f->base_name));
+        save_recording(f, true);
+      }
+      end_recording_files(f, discard);
+    } else if (type == PLAYBACK_OPEN && left == 0 && f->play_modefy_flag) {
+      // Only the last user writes, and only a write clears the flag: tags
+      // another player added must survive this one closing.
+      write_image(f);
     }
-    if (write) write_image(f);
     if (left == 0 && f->i_handle >= 0 && handle_list[f->i_handle] == f) handle_list[f->i_handle] = nullptr;
   }
   if (left == 0) {
@@ -275,11 +418,18 @@ int SdxClose(sdx_handle_t f, int type) {
   return left;
 }
 
+}  // namespace
+
+int SdxClose(sdx_handle_t f, int type) { return close_handle(f, type, false); }
+
+int SdxDiscard(sdx_handle_t f) { return close_handle(f, RECORDING_OPEN, true); }
+
 int SdxSave(sdx_handle_t f) {
   if (!f || f->majic != MAJIC) return -1;
   std::lock_guard<std::mutex> lk(f->index_lock);
+  if (!f->recording) return -1;
   set_i32(f->image, kSdxOffDuration, f->sec);
-  return write_image(f);
+  return save_recording(f, false);
 }
 
 int SdxWriteIndex(sdx_handle_t f, int64_t rec_pos, int rec_sec, int split_index) {
@@ -309,6 +459,7 @@ int SdxSetTag(sdx_handle_t f, unsigned second) {
   wr24(f->image.data() + kSdxOffTags + 4 * tags, second);
   set_i32(f->image, kSdxOffTagsCount, tags + 1);
   f->play_modefy_flag = 1;
+  f->tags_version++;
   return 0;
 }
 

@@ -51,10 +51,15 @@ int SdxSetTag(sdx_handle_t h, unsigned second);
 int SdxGetTag(sdx_handle_t h, int i);
 int SdxIsRecording(sdx_handle_t h);
 int SdxGetTotalSec(sdx_handle_t h, int* total_sec);
-// Writes the current image to its file now (through a temporary file and a
-// rename); 0, or -1 when it could not be written. The recorder saves its
-// index from time to time so that a crash leaves a usable index behind.
+// Saves a recording's index now: what grew since the last save, so a save
+// costs about what the index grew by. The file under the index's name is
+// whole and valid at every moment, also when the program is killed during
+// a save. 0, or -1 when it could not be written (or h is no recording).
+// The recorder saves from time to time so that a crash leaves an index.
 int SdxSave(sdx_handle_t h);
+// Closes a recording's open without keeping an index: removes what its
+// saves wrote. For a recording that ends with nothing in it.
+int SdxDiscard(sdx_handle_t h);
 // Number of entries and the offset/second of entry i (for tests and seeks);
 // -1 when i is out of range.
 int SdxIndexCount(sdx_handle_t h);

@@ -108,9 +108,9 @@ TEST_F(EngineApi, ProtocolsWithoutAnInputFailToStartAndReportNothing) {
     set_protocol(h, protocol);
     EXPECT_EQ(api_->Corvano_start(h, 4), -1) << "protocol " << protocol;
     EXPECT_EQ(info(h).action_bit, 0) << "protocol " << protocol;
-    // The record bit comes first and stays started.
+    // Without an input nothing records: the record bit is refused too.
     EXPECT_EQ(api_->Corvano_start(h, 12), -1) << "protocol " << protocol;
-    EXPECT_EQ(info(h).action_bit, 8) << "protocol " << protocol;
+    EXPECT_EQ(info(h).action_bit, 0) << "protocol " << protocol;
     api_->Corvano_stop(h, 12);
   }
   // Playback without a file to play cannot start, and the source stays.

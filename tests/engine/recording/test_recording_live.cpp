@@ -5,6 +5,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "live_peers.h"
 #include "media_judge.h"
 
@@ -212,6 +216,95 @@ TEST_F(Recording, KilledRecorderLeavesAReadableFile) {
   std::string errors = judge::decode_errors(ts);
   EXPECT_LT(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;
   EXPECT_TRUE(judge::read_sdx(dir_ + "/crash.sdx").ok);
+}
+
+// A sender restarts on the same port, its clock from the start again (an
+// encoder that reboots): the recording goes on in the same file through
+// both runs, its times rising, and plays through.
+TEST_F(Recording, SenderRestartKeepsRecording) {
+  int port = peers::free_udp_port();
+  start_recording(udp_setup(port), dir_, "restart", 1);
+  auto send = [&] {
+    return peer_.start(ffmpeg_args({"-re", "-i", *src_, "-c", "copy", "-t", "5", "-f", "mpegts",
+                                    "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"}));
+  };
+  std::string ts = dir_ + "/restart.ts";
+  ASSERT_TRUE(send());
+  ASSERT_TRUE(peers::wait_until([&] { return size_of(ts) > 0; }, 20000)) << "nothing recorded";
+  ASSERT_TRUE(peer_.wait_exit(40000));
+  const int64_t first_run = size_of(ts);
+  ASSERT_TRUE(send());
+  // The second run reaches the file.
+  ASSERT_TRUE(peers::wait_until([&] { return size_of(ts) > first_run * 3 / 2; }, 30000))
+      << "the recording stopped growing at " << size_of(ts) << " bytes";
+  finish(ts);
+  auto rec = judge::of_stream(judge::framemd5(ts), 0);
+  // Both runs: close to twice the pictures of one (5 s at 25 fps).
+  EXPECT_GT(rec.size(), 2 * 125 * 8 / 10) << "pictures recorded";
+  for (size_t k = 1; k < rec.size(); ++k) ASSERT_GT(rec[k].dts, rec[k - 1].dts) << "packet " << k;
+  EXPECT_GT(judge::duration_s(ts), 8.0);
+  std::string errors = judge::decode_errors(ts);
+  EXPECT_LT(std::count(errors.begin(), errors.end(), '\n'), 6) << errors;
+  judge::sdx_t x = judge::read_sdx(dir_ + "/restart.sdx");
+  ASSERT_TRUE(x.ok);
+  for (size_t k = 1; k < x.entry_secs.size(); ++k) EXPECT_GE(x.entry_secs[k], x.entry_secs[k - 1]);
+}
+
+// Record pressed again at once after Stop, with no packet in between: a new
+// file each time. Starts and stops faster than a key frame comes leave no
+// empty files: every file kept holds a key frame.
+TEST_F(Recording, FastStopAndStartMakeNewFilesAndNoEmptyOnes) {
+  int port = peers::free_udp_port();
+  start_recording(udp_setup(port), dir_, "", 1);
+  ASSERT_TRUE(peer_.start(ffmpeg_args({"-re", "-stream_loop", "-1", "-i", *src_, "-c", "copy", "-t", "30", "-f",
+                                       "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"})));
+  auto files = [&] { return peers::list_dir(dir_, ".ts"); };
+  auto restart_record = [&] {
+    api()->Corvano_stop(eng_.h(), 1 << RECORD_BIT);
+    ASSERT_EQ(api()->Corvano_start(eng_.h(), 1 << RECORD_BIT), 0);
+  };
+  // Two stop-and-starts back to back, each once the current file has data.
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(peers::wait_until([&] {
+      auto f = files();
+      return f.size() == n && std::all_of(f.begin(), f.end(), [](const std::string& x) { return size_of(x) > 100000; });
+    }, 30000)) << files().size() << " files";
+    if (n < 3) restart_record();
+  }
+  // Then faster than the key frames (two seconds apart).
+  for (int k = 0; k < 6; ++k) {
+    restart_record();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  api()->Corvano_stop(eng_.h(), 1 << STREAMING_BIT | 1 << RECORD_BIT);
+  auto kept = files();
+  EXPECT_GE(kept.size(), 3u);
+  for (const std::string& f : kept) {
+    EXPECT_GT(size_of(f), 0) << f;
+    EXPECT_GE(judge::video_key_frames(f), 1) << f;
+  }
+  EXPECT_TRUE(peers::list_dir(dir_, ".tmp").empty());
+}
+
+// Inputs that write no recording refuse the record bit, and it is never
+// reported for them; those that record take it.
+TEST_F(Recording, RecordBitOnlyForInputsThatRecord) {
+  struct protocol_case {
+    int protocol;
+    int result;
+  } cases[] = {{Protocol_UDPTS, 0}, {Protocol_RTSPTCP, 0}, {Protocol_Split, -1},
+               {Protocol_RAW_H265, -1}, {Protocol_Stan82, -1}};
+  record_setup_t r{};
+  snprintf(r.directory_path, sizeof(r.directory_path), "%s", dir_.c_str());
+  api()->Corvano_set_record_param(eng_.h(), r);
+  for (const protocol_case& c : cases) {
+    streaming_setup_t s = udp_setup(peers::free_udp_port());
+    s.protocol = c.protocol;
+    api()->Corvano_set_streaming_param(eng_.h(), s);
+    EXPECT_EQ(api()->Corvano_start(eng_.h(), 1 << RECORD_BIT), c.result) << "protocol " << c.protocol;
+    EXPECT_EQ((action() & (1 << RECORD_BIT)) != 0, c.result == 0) << "protocol " << c.protocol;
+    api()->Corvano_stop(eng_.h(), 1 << RECORD_BIT);
+  }
 }
 
 }  // namespace

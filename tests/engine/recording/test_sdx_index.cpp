@@ -1,7 +1,12 @@
 // Tag index files: layout, sharing with a running recording, and damaged or
 // odd files on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -216,12 +221,130 @@ TEST_F(SdxTest, RecordSizeIsTheRecordingsSize) {
   EXPECT_EQ(le32(peers::read_file(path), 100), 4321u);
 }
 
+// A folder nobody may write into, root included: an immutable directory.
 TEST_F(SdxTest, UnwritableFolderLeavesNoPartialFile) {
-  // A folder that does not exist is unwritable for any user.
-  sdx_handle_t h = SdxOpen(param(RECORDING_OPEN, dir_ + "/missing/x.sdx"));
+  std::string ro = dir_ + "/ro";
+  ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+  int fd = open(ro.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!immutable) {
+    close(fd);
+    GTEST_SKIP() << "this file system cannot make a folder immutable";
+  }
+  // The folder really refuses new files, also to this process.
+  int probe = open((ro + "/probe").c_str(), O_WRONLY | O_CREAT, 0644);
+  EXPECT_LT(probe, 0);
+  if (probe >= 0) close(probe);
+  sdx_handle_t h = SdxOpen(param(RECORDING_OPEN, ro + "/x.sdx"));
   SdxWriteIndex(h, 0, 0, 0);
   EXPECT_EQ(SdxSave(h), -1);
+  SdxWriteIndex(h, 10, 1, 0);
   EXPECT_EQ(SdxClose(h, RECORDING_OPEN), 0);
+  flags &= ~FS_IMMUTABLE_FL;
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  close(fd);
+  EXPECT_TRUE(peers::list_dir(ro, ".sdx").empty());
+  EXPECT_TRUE(peers::list_dir(ro, ".tmp").empty());
+}
+
+// Two players share a finished index: the one that closes first must not
+// take the other's tags with it.
+TEST_F(SdxTest, FirstOfTwoPlayersClosingKeepsTheOthersTags) {
+  std::string path = make_index("two.sdx", 3);
+  sdx_handle_t a = SdxOpen(param(PLAYBACK_OPEN, path));
+  sdx_handle_t b = SdxOpen(param(PLAYBACK_OPEN, path));
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a, b);
+  EXPECT_EQ(SdxSetTag(b, 2), 0);
+  EXPECT_EQ(SdxClose(a, PLAYBACK_OPEN), 1);
+  EXPECT_EQ(SdxClose(b, PLAYBACK_OPEN), 0);
+  std::string img = peers::read_file(path);
+  EXPECT_EQ(le32(img, 8), 1u);
+  EXPECT_EQ(le32(img, 1024) & 0xffffff, 2u);
+  EXPECT_EQ(is_valid_file(path.c_str()), 1);
+}
+
+// Saves while recording: what is on disk after each save is the image the
+// close would write at that point, byte for byte, tags included.
+TEST_F(SdxTest, EverySaveLeavesTheWholeLayout) {
+  std::string path = dir_ + "/s.sdx";
+  sdx_handle_t h = SdxOpen(param(RECORDING_OPEN, path));
+  for (int i = 0; i < 40; ++i) {
+    SdxWriteIndex(h, (int64_t)i * 777, i / 2, 0);
+    if (i % 7 == 3) SdxSetTag(h, (unsigned)i);
+    if (i % 5 != 4) continue;
+    ASSERT_EQ(SdxSave(h), 0);
+    std::string img = peers::read_file(path);
+    ASSERT_EQ(img.size(), 1536u + 12u * (i + 1)) << "after entry " << i;
+    EXPECT_EQ(sdx_check_image((const uint8_t*)img.data(), img.size()), 1) << "after entry " << i;
+    EXPECT_EQ(le32(img, 104), (uint32_t)(i / 2));
+    EXPECT_EQ(le32(img, 8), (uint32_t)((i + 4) / 7));
+    EXPECT_EQ(le32(img, 1536 + 12 * i), (uint32_t)(i * 777));
+  }
+  EXPECT_EQ(SdxClose(h, RECORDING_OPEN), 0);
+  EXPECT_TRUE(peers::list_dir(dir_, ".tmp").empty());
+  EXPECT_EQ(is_valid_file(path.c_str()), 1);
+}
+
+// Bytes handed to the kernel by this process (reads and writes of /proc
+// and of the test's own output are the only others).
+int64_t bytes_written_by_process() {
+  std::string io = peers::read_file("/proc/self/io");
+  size_t at = io.find("wchar:");
+  return at == std::string::npos ? -1 : atoll(io.c_str() + at + 6);
+}
+
+// An hour of one key frame a second, saved every five seconds, a day into
+// the recording: the saves write a few times what the index grew by, not
+// the whole index each time.
+TEST_F(SdxTest, SavesWriteAboutWhatTheIndexGrewBy) {
+  std::string path = dir_ + "/day.sdx";
+  sdx_handle_t h = SdxOpen(param(RECORDING_OPEN, path, 200000));
+  constexpr int kDay = 24 * 3600, kHour = 3600;
+  for (int i = 0; i < kDay; ++i) SdxWriteIndex(h, (int64_t)i * 100000, i, 0);
+  ASSERT_EQ(SdxSave(h), 0);
+  ASSERT_EQ(SdxSave(h), 0);  // both files of the pair exist from here on
+  const int64_t before = bytes_written_by_process();
+  ASSERT_GE(before, 0);
+  for (int i = kDay; i < kDay + kHour; ++i) {
+    SdxWriteIndex(h, (int64_t)i * 100000, i, 0);
+    if (i % 5 == 4) ASSERT_EQ(SdxSave(h), 0);
+  }
+  const int64_t written = bytes_written_by_process() - before;
+  const int64_t grew = (int64_t)kHour * 12;
+  EXPECT_LT(written, 4 * grew) << written << " bytes written for " << grew << " bytes of index";
+  EXPECT_EQ(SdxClose(h, RECORDING_OPEN), 0);
+  EXPECT_EQ(is_valid_file(path.c_str()), 1);
+}
+
+// A recording program killed at any moment, also in the middle of a save,
+// leaves an index that is valid as it stands.
+TEST_F(SdxTest, KilledDuringSavesLeavesAValidIndex) {
+  std::string path = dir_ + "/kill.sdx";
+  for (int round = 0; round < 12; ++round) {
+    unlink(path.c_str());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      sdx_handle_t h = SdxOpen(param(RECORDING_OPEN, path, 1000000));
+      for (int i = 0;; ++i) {
+        SdxWriteIndex(h, i, i, 0);
+        if (i % 13 == 0) SdxSetTag(h, (unsigned)i);
+        SdxSave(h);
+      }
+    }
+    // Let it save for a while: a different moment every round.
+    struct stat st;
+    peers::wait_until([&] { return stat(path.c_str(), &st) == 0; }, 5000, 1);
+    usleep(3000 + 2500 * round);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_EQ(is_valid_file(path.c_str()), 1) << "round " << round << ", " << peers::read_file(path).size()
+                                              << " bytes";
+  }
 }
 
 // Players open and close a shared index while the recorder writes to it.
