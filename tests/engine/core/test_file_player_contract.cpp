@@ -103,8 +103,8 @@ std::string FilePlayerContract::dir_;
 std::string FilePlayerContract::file_;
 
 TEST_F(FilePlayerContract, RoutesVideoAndAudioCopiesWithoutTimeStamps) {
-  watch_slot(DECODE_STREAM_VIDEO, video_);
-  watch_slot(DECODE_STREAM_AUDIO, audio_);
+  watch_slot(DECODE_STREAM_VIDEO, video_, PLAYBACK_APP);
+  watch_slot(DECODE_STREAM_AUDIO, audio_, PLAYBACK_APP);
   Sent sent = feed(1);
   ASSERT_GE(sent.video.size(), 45u);
   ASSERT_GT(sent.audio.size(), 10u);
@@ -129,8 +129,8 @@ TEST_F(FilePlayerContract, RoutesVideoAndAudioCopiesWithoutTimeStamps) {
 }
 
 TEST_F(FilePlayerContract, AudioSwitchedOffIsDropped) {
-  watch_slot(DECODE_STREAM_VIDEO, video_);
-  watch_slot(DECODE_STREAM_AUDIO, audio_);
+  watch_slot(DECODE_STREAM_VIDEO, video_, PLAYBACK_APP);
+  watch_slot(DECODE_STREAM_AUDIO, audio_, PLAYBACK_APP);
   Sent sent = feed(0);
   EXPECT_EQ(g_collectors[0].wait_for(sent.video.size(), 3000).size(), sent.video.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -138,7 +138,7 @@ TEST_F(FilePlayerContract, AudioSwitchedOffIsDropped) {
 }
 
 TEST_F(FilePlayerContract, VideoPacketsFeedTheAnalysers) {
-  watch_slot(DECODE_STREAM_VIDEO, video_);
+  watch_slot(DECODE_STREAM_VIDEO, video_, PLAYBACK_APP);
   corvano_info_t info{};
   corvano_get_info(h_, &info, 0);
   EXPECT_EQ(info.get_strm_info.inp_fps, 0);
