@@ -252,11 +252,14 @@ int64_t position_for(player_t* pl, AVPacket* pkt, int sec, int total) {
 struct pacer_t {
   int64_t anchor_media = AV_NOPTS_VALUE, anchor_wall = 0;
   void reset() { anchor_media = AV_NOPTS_VALUE; }
-  // Waits until the packet's time has come on the wall clock.
-  void pace(player_t* pl, int64_t media_us) {
+  // Waits until the packet's decoding time has come on the wall clock. The
+  // clock starts at the first packet's presentation time: the pictures the
+  // decoder must hold back to reorder go in at once, so the first picture
+  // after a start or a seek is shown without waiting for them.
+  void pace(player_t* pl, int64_t media_us, int64_t shown_us) {
     int64_t now = now_us();
     if (anchor_media == AV_NOPTS_VALUE) {
-      anchor_media = media_us;
+      anchor_media = shown_us > media_us && shown_us - media_us < kReanchorUs ? shown_us : media_us;
       anchor_wall = now;
       return;
     }
@@ -445,7 +448,8 @@ void* task_file_player(void* param) {
     if (!trick && spd == PLAYER_SPD_NORMAL && dir == PLAYER_DIR_FORWARD) {
       audio = 1;
       int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-      if (clock && ts != AV_NOPTS_VALUE) pacer.pace(pl, to_us(fmt, pkt.get(), ts));
+      if (clock && ts != AV_NOPTS_VALUE)
+        pacer.pace(pl, to_us(fmt, pkt.get(), ts), pkt->pts != AV_NOPTS_VALUE ? to_us(fmt, pkt.get(), pkt->pts) : 0);
     }
     // The second shown: from the clock stream (audio runs a little ahead or
     // behind the pictures in the multiplex).
