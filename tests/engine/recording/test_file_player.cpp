@@ -472,4 +472,31 @@ TEST_F(FilePlayer, LiveInputBesidePlayback) {
   api()->Corvano_stop(eng_.h(), 1 << STREAMING_BIT);
 }
 
+// A recording without pictures is paced by its audio: it takes its own
+// length to play, not the time to read the file.
+TEST_F(FilePlayer, AudioOnlyPlaysAtItsOwnPace) {
+  constexpr int kSeconds = 4;
+  std::string d = peers::make_temp_dir("audioplay");
+  std::string ts = d + "/sound.ts";
+  ASSERT_TRUE(judge::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+                             std::to_string(kSeconds) + " -c:a aac -b:a 64k -f mpegts " + judge::quote(ts),
+                         true)
+                  .empty());
+  int64_t t0 = peers::now_ms();
+  ASSERT_EQ(play(ts), 0);
+  int high = 0;
+  ASSERT_TRUE(peers::wait_until(
+      [&] {
+        player_sdx_status s = status();
+        high = std::max(high, s.second);
+        return s.state == PLAYRE_STATUS_EOF;
+      },
+      30000));
+  double took = (peers::now_ms() - t0) / 1000.0;
+  EXPECT_GT(took, kSeconds * 0.75) << "played faster than its time";
+  EXPECT_LT(took, kSeconds * 3.0);
+  EXPECT_GE(high, kSeconds - 2);  // the seconds came from the audio
+  api()->Corvano_stop(eng_.h(), 1 << PLAYBACK_BIT);
+}
+
 }  // namespace
