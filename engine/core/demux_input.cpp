@@ -414,12 +414,12 @@ block_t* make_block(int codec_type, const AVPacket* pkt) {
 }
 
 block_t* route_video(playhandle_t* p, int stream_index, const AVPacket* pkt) {
-  block_t* b = nullptr;
-  if (start_decode_slot(p, DECODE_STREAM_VIDEO, stream_index, video_task_decode, kPriorityNormal) == 0)
-    b = make_block(CODEC_TYPE_VIDEO, pkt);
+  // Refused while a playback is shown: the analysers then count the file's
+  // packets, which the file player reports on its own task.
+  if (start_decode_slot(p, DECODE_STREAM_VIDEO, stream_index, video_task_decode, kPriorityNormal) != 0) return nullptr;
   if (p->video_analyzer) p->video_analyzer->send(p->video_analyzer, pkt->size);
   if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
-  return b;
+  return make_block(CODEC_TYPE_VIDEO, pkt);
 }
 
 block_t* route_audio(playhandle_t* p, AVFormatContext* fmt, int stream_index, const AVPacket* pkt,
