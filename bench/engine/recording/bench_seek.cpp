@@ -269,10 +269,11 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<int> pick(0, minutes * 60 - 3);
   std::vector<int> targets;
   for (int i = 0; i < seeks; ++i) {
-    // Far from the previous one: a landing near it could not be told apart.
+    // Far from the previous one, also in the repeated segment's seconds: a
+    // landing near it could not be told apart from playing on.
     int t;
     do t = pick(rng);
-    while (!targets.empty() && std::abs(t - targets.back()) < 8);
+    while (!targets.empty() && std::abs(landing_error(t % kSegment, targets.back())) < 8);
     targets.push_back(t);
   }
 
