@@ -773,7 +773,10 @@ void MainWindow::setNetworkStream() {
 }
 
 void MainWindow::selectRecordDirectory() {
-  dir_path = QFileDialog::getExistingDirectory(this, "Save File", "/");
+  const QString chosen = QFileDialog::getExistingDirectory(this, "Save File", "/");
+  // Refused now rather than failing at the first recording or playback.
+  if (!chosen.isEmpty() && !record_folder_fits(this, chosen)) return;
+  dir_path = chosen;
   m_mpCfg->p_recordCfg->directory_path = dir_path;
   m_mpCfg->p_recordCfg->write();
 }
@@ -848,7 +851,8 @@ void MainWindow::update_playback(int dir, int speed) {
   ev.sec = 0;
   ev.dir = dir;
   ev.speed = speed;
-  ev.loop_playback = 0;
+  // The engine takes loop from every update: keep the playback's own.
+  ev.loop_playback = pback_loop;
   m_corvano->Corvano_set_event(m_VidDisp, ev);
 }
 
@@ -949,6 +953,7 @@ void MainWindow::dropEvent(QDropEvent* event) {
   setup.loop_playback = 0;
   pback_spd = PLAYER_SPD_NORMAL;
   pback_dir = PLAYER_DIR_FORWARD;
+  pback_loop = 0;
   ui->wait_lbl->hide();
   play_file(&setup);
 }

@@ -56,6 +56,9 @@ int open_file_outcome();
 
 // A dropped file is taken when its complete suffix is exactly "ts".
 bool accepts_dropped_name(const QString& local_file);
+// Whether a recording folder leaves room for the recording's and its
+// index's names within the engine's path limit; tells the user when not.
+bool record_folder_fits(QWidget* parent, const QString& dir);
 
 // Largest size of `video`'s shape inside `area`; an empty video size gives
 // the whole area.
@@ -92,6 +95,7 @@ class MainWindow : public QMainWindow {
   int stream_animate = 0;
   int pback_dir = 0;
   int pback_spd = 0;
+  int pback_loop = 0;  // the playback's loop setting, kept by speed and pause changes
   int width_screen = 720;
   int height_screen = 576;
   int isOut = 1;

@@ -5,7 +5,9 @@
 #include <set>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "jsncfg.h"
@@ -25,7 +27,11 @@ constexpr int kTagRowHeight = 20;
 // size; the whole list moves with the control bar.
 constexpr int kDesignedBarTop = 635;
 // Recordings of the encoder board need its live input running as well.
-constexpr const char* kBoardRecording = ".ai";
+constexpr const char* kBoardRecordingSuffix = "ai";
+// The engine keeps paths of at most this many bytes; a recording in a
+// folder adds "/" and a name made from the time, and its index ".sdx".
+constexpr int kEnginePathBytes = 199;
+constexpr int kRecordingNameBytes = sizeof("/D2025_03_03T14_05_09.sdx") - 1;
 
 int tag_list_top(int entries) {
   if (entries <= 2) return 570;
@@ -35,6 +41,18 @@ int tag_list_top(int entries) {
 }
 
 }  // namespace
+
+bool record_folder_fits(QWidget* parent, const QString& dir) {
+  const int bytes = QFile::encodeName(dir).size();
+  const int most = kEnginePathBytes - kRecordingNameBytes;
+  if (bytes <= most) return true;
+  QMessageBox::warning(parent, "Record folder",
+                       QString("The folder's path is %1 bytes long; recordings and their index need a folder of at "
+                               "most %2 bytes. Choose a shorter one.")
+                           .arg(bytes)
+                           .arg(most));
+  return false;
+}
 
 playback_setup_t MainWindow::playback_from_settings(int* mask) {
   const playbackCfg* pb = m_mpCfg->p_playbackCfg;
@@ -51,6 +69,7 @@ playback_setup_t MainWindow::playback_from_settings(int* mask) {
   setup.port = pb->port;
   setup.ip = static_cast<int32_t>(Socket_Str2Addr(pb->ip.toLatin1().constData()));
   setup.loop_playback = pb->loop_playback;
+  pback_loop = pb->loop_playback;
   if (pb->is_stream) setup.play_type = pb->is_display_stream ? DISPLAY_AND_STREAM : STREAM;
   *mask = pb->is_stream ? kPlaybackMask | kPlaybackStreamingMask : kPlaybackMask;
   return setup;
@@ -66,7 +85,8 @@ void MainWindow::on_actionOpen_File_triggered() {
   stop_playback();
   int mask = kPlaybackMask;
   playback_setup_t setup = playback_from_settings(&mask);
-  if (strstr(setup.file_name, kBoardRecording)) init_video();
+  // By its extension: a folder or a name with ".ai" inside is no board recording.
+  if (QFileInfo(QFile::decodeName(setup.file_name)).suffix() == kBoardRecordingSuffix) init_video();
   ui->wait_lbl->hide();
   if (m_corvano) m_corvano->Corvano_set_playback_param(m_VidDisp, setup);
   start_open_file_task(mask);

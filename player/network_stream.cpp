@@ -239,6 +239,7 @@ void network_stream::on_showPassword_cb_stateChanged() {
 void network_stream::on_record_browes_clicked() {
   const QString dir = QFileDialog::getExistingDirectory(this, "Open_file", m_mpCfg->p_recordCfg->directory_path,
                                                         QFileDialog::ShowDirsOnly);
+  if (!dir.isEmpty() && !record_folder_fits(this, dir)) return;
   m_mpCfg->p_recordCfg->directory_path = dir;
   ui->rec_path->setText(dir);
 }

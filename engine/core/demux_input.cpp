@@ -130,14 +130,10 @@ bool reopens_on_errors(int protocol) {
 
 void mark_clock(playhandle_t* p) { p->monitor_start_timeout_ms = OS_GetKHClock(); }
 
-// The demuxer context the decoders look up stream parameters in. It is
-// swapped under codec_sem, which the decoders hold while they read it, so no
-// decoder reads a context that is being freed.
-void publish_format(playhandle_t* p, AVFormatContext* fmt) {
-  OS_WaitSemaphore(p->codec_sem);
-  p->avformat = fmt;
-  OS_SetSemaphore(p->codec_sem);
-}
+// The live input's demuxer context, published for the decoders: they read
+// it under the codec lock while they open, so no decoder reads a context
+// that is being freed.
+void publish_format(playhandle_t* p, AVFormatContext* fmt) { publish_source_format(p, STREAMING_APP, fmt); }
 
 // The source of one pass of the outer loop.
 class live_source_t {
@@ -422,12 +418,12 @@ block_t* make_block(int codec_type, const AVPacket* pkt) {
 }
 
 block_t* route_video(playhandle_t* p, int stream_index, const AVPacket* pkt) {
-  block_t* b = nullptr;
-  if (start_decode_slot(p, DECODE_STREAM_VIDEO, stream_index, video_task_decode, kPriorityNormal) == 0)
-    b = make_block(CODEC_TYPE_VIDEO, pkt);
+  // Refused while a playback is shown: the analysers then count the file's
+  // packets, which the file player reports on its own task.
+  if (start_decode_slot(p, DECODE_STREAM_VIDEO, stream_index, video_task_decode, kPriorityNormal) != 0) return nullptr;
   if (p->video_analyzer) p->video_analyzer->send(p->video_analyzer, pkt->size);
   if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
-  return b;
+  return make_block(CODEC_TYPE_VIDEO, pkt);
 }
 
 block_t* route_audio(playhandle_t* p, AVFormatContext* fmt, int stream_index, const AVPacket* pkt,
@@ -446,7 +442,7 @@ block_t* route_audio(playhandle_t* p, AVFormatContext* fmt, int stream_index, co
       return nullptr;
   } else if (slot.codec_id != (int)par->codec_id) {
     // A new codec needs a new decoder and device: the next packet starts it.
-    stop_decode_slot(p, DECODE_STREAM_AUDIO);
+    stop_decode_slot(p, DECODE_STREAM_AUDIO, STREAMING_APP);
     return nullptr;
   }
   return make_block(CODEC_TYPE_AUDIO, pkt);
@@ -640,12 +636,9 @@ void* task_gen_rx(void* param) {
       }
     }
     outputs.close(p);
-    for (int i = 0; i < kDecodeSlots; ++i) {
-      if (p->task_decode[i].active_task_decode.load()) stop_decode_slot(p, i);
-    }
+    // Only its own: a playback may be decoding beside it.
+    for (int i = 0; i < kDecodeSlots; ++i) stop_decode_slot(p, i, STREAMING_APP);
   }
-  OS_DeleteSemaphore(p->codec_sem);
-  p->codec_sem = nullptr;
   latency_trace_flush();
   return nullptr;
 }

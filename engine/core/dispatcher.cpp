@@ -56,6 +56,12 @@ void run_delay_phase(playhandle_t* p) {
 
 void dispatch_forward(playhandle_t* p, block_t* b) {
   int slot = b->i_codec_type;
+  // Blocks queued before the decoders changed source are not theirs.
+  bool shared = slot == DECODE_STREAM_VIDEO || slot == DECODE_STREAM_AUDIO;
+  if (shared && (int)b->src_app != p->decode_src.load()) {
+    block_Release(b);
+    return;
+  }
   if (slot >= 0 && slot < kDecodeSlots) {
     // Held while putting, so the slot cannot release the queue under us.
     std::lock_guard<std::mutex> lk(p->slot_lock);
@@ -92,15 +98,24 @@ int init_player_sys(void*) { return 0; }
 void set_new_packet(void* pParam, AVFormatContext* fmt, AVPacket* pkt, int audio, int is_flush, int seek_bit) {
   playhandle_t* p = static_cast<playhandle_t*>(pParam);
   if (!p || !fmt || !pkt) return;
-  // Written only when it changes: the decoders read it on their own tasks,
-  // and a file keeps its context from the first packet to the last.
-  if (p->avformat != fmt) p->avformat = fmt;
   if (pkt->stream_index < 0 || (unsigned)pkt->stream_index >= fmt->nb_streams) return;
+  // The file's own context, beside the live input's: a file keeps it from
+  // the first packet to the last (written on this task only).
+  if (p->pb_avformat != fmt) publish_source_format(p, PLAYBACK_APP, fmt);
   AVStream* st = fmt->streams[pkt->stream_index];
   block_t* b = nullptr;
   switch (st->codecpar->codec_type) {
-    case AVMEDIA_TYPE_VIDEO:
-      if (start_decode_slot(p, DECODE_STREAM_VIDEO, pkt->stream_index, video_task_decode, kPriorityAbove) != 0) return;
+    case AVMEDIA_TYPE_VIDEO: {
+      bool started = false;
+      if (start_decode_slot(p, DECODE_STREAM_VIDEO, pkt->stream_index, video_task_decode, kPriorityAbove,
+                            PLAYBACK_APP, &started) != 0)
+        return;
+      // A decoder that took over from the live input joins the file between
+      // key pictures: what comes before the next one cannot be decoded, and
+      // would count as errors that make it re-open again and again.
+      if (started) p->pb_wait_key = true;
+      if (p->pb_wait_key && !(pkt->flags & AV_PKT_FLAG_KEY)) return;
+      p->pb_wait_key = false;
       b = block_Alloc(pkt->size);
       if (!b) return;
       b->i_codec_type = CODEC_TYPE_VIDEO;
@@ -111,6 +126,7 @@ void set_new_packet(void* pParam, AVFormatContext* fmt, AVPacket* pkt, int audio
       if (p->video_analyzer) p->video_analyzer->send(p->video_analyzer, pkt->size);
       if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
       break;
+    }
     case AVMEDIA_TYPE_AUDIO:
       // Audio switched off, or a stream without parameters that could not
       // be decoded: the packet is dropped.
@@ -118,7 +134,9 @@ void set_new_packet(void* pParam, AVFormatContext* fmt, AVPacket* pkt, int audio
         av_packet_unref(pkt);
         return;
       }
-      if (start_decode_slot(p, DECODE_STREAM_AUDIO, pkt->stream_index, audio_task_decode, kPriorityAbove) != 0) return;
+      if (start_decode_slot(p, DECODE_STREAM_AUDIO, pkt->stream_index, audio_task_decode, kPriorityAbove,
+                            PLAYBACK_APP) != 0)
+        return;
       b = block_Alloc(pkt->size);
       if (!b) return;
       b->i_codec_type = CODEC_TYPE_AUDIO;
@@ -165,12 +183,9 @@ void Flash_Vid_Decoder(void* pParam) {
 int term_player_sys(void* pParam) {
   playhandle_t* p = static_cast<playhandle_t*>(pParam);
   if (!p) return 0;
-  for (int i = 0; i < kDecodeSlots; ++i) {
-    if (p->task_decode[i].active_task_decode.load()) stop_decode_slot(p, i);
-  }
-  if (p->codec_sem) {
-    OS_DeleteSemaphore(p->codec_sem);
-    p->codec_sem = nullptr;
-  }
+  // Only the decoders of the file: a live input beside it keeps its own,
+  // and the codec lock, which lives as long as the instance.
+  for (int i = 0; i < kDecodeSlots; ++i) stop_decode_slot(p, i, PLAYBACK_APP);
+  publish_source_format(p, PLAYBACK_APP, nullptr);
   return 0;
 }

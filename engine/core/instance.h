@@ -68,6 +68,8 @@ struct playhandle_t {
   std::atomic<int> active_task_video_rx;
   OS_Task_t h_task_video_rx;
   task_decode_t task_decode[kDecodeSlots];
+  // The demuxer context the video and audio decoders open with: the one of
+  // the source they decode (see decode_src). Changed under the codec lock.
   AVFormatContext* avformat;
 
   // --- display
@@ -141,6 +143,17 @@ struct playhandle_t {
   int tm_mode, tm_dir, tm_spd, tm_is_cyclic, tm_play_slow_on_end, tm_current_sec, tm_total_sec, loop_playback,
       tm_is_recording, tm_state, tm_play_type;
   playback_stream_params_t playback_stream_params;
+  // Live input and file player each keep their own demuxer context; the
+  // video and audio decoders serve one of them at a time (an APP_SRC
+  // value), the shown one. Changed under slot_ctl_lock, which also
+  // serialises starting and stopping decoder slots.
+  AVFormatContext* live_avformat;
+  AVFormatContext* pb_avformat;
+  std::atomic<int> decode_src;
+  std::mutex slot_ctl_lock;
+  // The file player's video waits for a key picture: its decoder started in
+  // the middle of a group of pictures (file player task only).
+  bool pb_wait_key;
 
   // --- recording
   char record_path[200];
@@ -237,8 +250,13 @@ void* task_dispacher(void* param);
 // Puts a block into its decoder slot's queue, or releases it when the slot
 // has none.
 void dispatch_forward(playhandle_t* p, block_t* b);
-// Stops one decoder slot: clear its flag, wake and join its task, release its queue.
-void stop_decode_slot(playhandle_t* p, int slot);
+// Stops one decoder slot: clear its flag, wake and join its task, release
+// its queue. With a source given, only when the slot decodes for it.
+constexpr int kAnySource = -1;
+void stop_decode_slot(playhandle_t* p, int slot, int src = kAnySource);
+// A source's own demuxer context (null when it closes it); the decoders
+// open with it while they decode that source.
+void publish_source_format(playhandle_t* p, int src, AVFormatContext* fmt);
 
 // File-player contract: the file player feeds the decoders through these.
 int init_player_sys(void* pParam);
@@ -302,8 +320,13 @@ class codec_lock_t {
 // Creates the slot's queue and starts its task when the slot is empty: the
 // run flag is set before the task is created (a task never sets its own),
 // so a stop that comes right after the start always sees a flag to clear.
-// Returns 0 when the slot runs (or already ran), -1 when it could not start.
-int start_decode_slot(playhandle_t* p, int slot, int stream_index, OS_TaskFunc_t task, int priority);
+// Video and audio slots decode one source at a time: a source that is not
+// the shown one while the shown one runs is refused (-1), and the shown
+// one takes the decoders over from the other.
+// Returns 0 when the slot runs (or already ran; `started` tells a task
+// started now), -1 when it could not start.
+int start_decode_slot(playhandle_t* p, int slot, int stream_index, OS_TaskFunc_t task, int priority,
+                      int src = STREAMING_APP, bool* started = nullptr);
 
 // --- file player (recording/)
 // Starts the file player for the stored playback settings; -1 without one.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -50,6 +51,12 @@ struct player_t {
   playback_stream_params_t* playback_stream_params = nullptr;
   AVFormatContext* fmt = nullptr;
   stream_h_t stream = nullptr;
+  // The stream that paces playback and names its seconds: the video, or
+  // the audio of a recording without pictures.
+  int clock_stream = -1;
+  bool clock_is_video = false;
+  // Where the file's seconds count from, in microseconds.
+  int64_t start_us = AV_NOPTS_VALUE;
 };
 
 namespace {
@@ -87,6 +94,13 @@ void read_packet(void* param, uint8_t* data, int32_t length) {
   sendto(sp->socket, data, (size_t)length, 0, (sockaddr*)&a, sizeof(a));
 }
 
+bool resend_on(const player_t* pl) {
+  const playback_stream_params_t* sp = pl->playback_stream_params;
+  if (!sp) return false;
+  std::lock_guard<std::mutex> lk(g_send_lock);
+  return sp->socket && sp->ip && sp->port;
+}
+
 bool ends_with(const std::string& s, const char* tail) {
   size_t n = strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
@@ -99,45 +113,153 @@ int64_t file_bytes(player_t* pl) {
   return s > 0 ? s : 0;
 }
 
-// Byte position of a second: the index entry of the first key frame at or
-// after it when the index points inside the file, else the share of the
-// file's size.
-int64_t position_for(player_t* pl, int sec, int total) {
-  int64_t size = file_bytes(pl);
-  int n = SdxIndexCount(pl->sdx_handle);
-  if (n > 0) {
-    // The first key frame at or after the second: what is shown is never
-    // earlier than asked.
-    int lo = 0, hi = n - 1, best = n - 1;
-    while (lo <= hi) {
-      int mid = (lo + hi) / 2;
-      int s = 0;
-      SdxGetEntry(pl->sdx_handle, mid, nullptr, &s);
-      if (s >= sec) {
-        best = mid;
-        hi = mid - 1;
-      } else {
-        lo = mid + 1;
-      }
-    }
-    uint64_t off = 0;
-    if (best >= 0 && SdxGetEntry(pl->sdx_handle, best, &off, nullptr) == 0 && (int64_t)off < size)
-      return (int64_t)off;
+bool is_video(AVFormatContext* fmt, const AVPacket* pkt) { return get_pkt_type(fmt, pkt) == AVMEDIA_TYPE_VIDEO; }
+
+// A packet playback may start on: a key picture, or any packet of the
+// clock stream when the recording has no pictures.
+bool starts_playback(const player_t* pl, const AVPacket* pkt) {
+  if (pkt->stream_index != pl->clock_stream) return false;
+  return !pl->clock_is_video || (pkt->flags & AV_PKT_FLAG_KEY);
+}
+
+int64_t to_us(const AVFormatContext* fmt, const AVPacket* pkt, int64_t ts) {
+  return av_rescale_q(ts, fmt->streams[pkt->stream_index]->time_base, AVRational{1, 1000000});
+}
+
+void seek_bytes(player_t* pl, int64_t pos) {
+  avformat_seek_file(pl->fmt, -1, INT64_MIN, pos, INT64_MAX, AVSEEK_FLAG_BYTE);
+  if (pl->fmt->pb) pl->fmt->pb->eof_reached = 0;
+}
+
+// Finding a second by the packets' own time stamps. The index only gives
+// the first guess: its offsets may be file positions or, as other
+// recorders write them, counts of the bytes received, which fall short of
+// the file position by the multiplex's overhead (a few per cent, minutes
+// in an hour-long file).
+constexpr int64_t kUsPerSec = 1000000;
+// Packets read at a probed position before giving up on finding the clock
+// stream there (audio and data may come first).
+constexpr int kProbePackets = 400;
+// A probe this far or less before the second is close enough to read on.
+constexpr int64_t kNearUs = 4 * kUsPerSec;
+constexpr int kMaxProbes = 8;
+// Packets read forward while looking for the last key picture.
+constexpr int kScanPackets = 60000;
+
+struct probe_t {
+  bool ok = false;
+  int64_t us = 0;   // time of the first clock-stream packet after the position
+};
+
+probe_t probe_at(player_t* pl, AVPacket* pkt, int64_t pos) {
+  probe_t r;
+  seek_bytes(pl, pos);
+  for (int i = 0; i < kProbePackets && pl->active_task.load(); ++i) {
+    if (av_read_frame(pl->fmt, pkt) < 0) break;
+    bool hit = pkt->stream_index == pl->clock_stream && pkt->pts != AV_NOPTS_VALUE;
+    if (hit) r = probe_t{true, to_us(pl->fmt, pkt, pkt->pts) - pl->start_us};
+    av_packet_unref(pkt);
+    if (hit) break;
   }
+  return r;
+}
+
+// First guess for a second: the index entry at or before it, read as a file
+// position; without a usable entry, the second's share of the file.
+int64_t index_guess(player_t* pl, int sec, int total, int64_t size) {
+  int n = pl->sdx_handle ? SdxIndexCount(pl->sdx_handle) : 0;
+  int lo = 0, hi = n - 1, best = -1;
+  while (lo <= hi) {
+    int mid = (lo + hi) / 2;
+    int s = 0;
+    SdxGetEntry(pl->sdx_handle, mid, nullptr, &s);
+    if (s <= sec) {
+      best = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  uint64_t off = 0;
+  if (best >= 0 && SdxGetEntry(pl->sdx_handle, best, &off, nullptr) == 0 && (int64_t)off < size) return (int64_t)off;
   if (total <= 0) return 0;
   return (int64_t)((double)sec / (double)total * (double)size);
 }
 
-bool is_video(AVFormatContext* fmt, const AVPacket* pkt) { return get_pkt_type(fmt, pkt) == AVMEDIA_TYPE_VIDEO; }
+// Reads forward from pos up to the end of the second; the file position of
+// the last packet playback may start on whose time lies in the second or
+// before it, -1 when there is none in that stretch.
+int64_t last_start_before(player_t* pl, AVPacket* pkt, int64_t pos, int64_t end_us) {
+  seek_bytes(pl, pos);
+  int64_t found = -1;
+  for (int i = 0; i < kScanPackets && pl->active_task.load(); ++i) {
+    if (av_read_frame(pl->fmt, pkt) < 0) break;
+    bool mine = pkt->stream_index == pl->clock_stream;
+    int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    bool past = mine && ts != AV_NOPTS_VALUE && to_us(pl->fmt, pkt, ts) - pl->start_us >= end_us;
+    if (!past && starts_playback(pl, pkt) && pkt->pts != AV_NOPTS_VALUE && pkt->pos >= 0 &&
+        to_us(pl->fmt, pkt, pkt->pts) - pl->start_us < end_us)
+      found = pkt->pos;
+    av_packet_unref(pkt);
+    // Later packets are decoded later: none of them is shown earlier.
+    if (past) break;
+  }
+  return found;
+}
+
+// The file position of the key picture at or just before second `sec`
+// (one whose time falls within that second counts as landing on it).
+int64_t position_for(player_t* pl, AVPacket* pkt, int sec, int total) {
+  const int64_t size = file_bytes(pl);
+  if (size <= 0 || pl->clock_stream < 0 || pl->start_us == AV_NOPTS_VALUE) return index_guess(pl, sec, total, size);
+  const int64_t want = (int64_t)sec * kUsPerSec;
+  const int64_t end = want + kUsPerSec;
+  const double file_secs = pl->fmt->duration > 0 ? (double)pl->fmt->duration / AV_TIME_BASE : (double)total;
+  double rate = file_secs > 0 ? (double)size / file_secs : 0;  // bytes per second
+  int64_t pos = index_guess(pl, sec, total, size);
+  for (int i = 0; i < kMaxProbes && rate > 0; ++i) {
+    pos = std::max<int64_t>(0, std::min<int64_t>(pos, size - 1));
+    probe_t pr = probe_at(pl, pkt, pos);
+    if (pr.ok && pr.us > kUsPerSec) rate = (double)pos / ((double)pr.us / kUsPerSec);
+    if (!pr.ok) {
+      // Past the last packet: back off by the reading distance.
+      if (pos == 0) break;
+      pos -= std::max<int64_t>((int64_t)(rate * 2), 188 * 64);
+      continue;
+    }
+    int64_t diff = want - pr.us;  // > 0: the probe is early
+    if (diff >= 0 && diff <= kNearUs) break;
+    if (pos == 0 && diff >= 0) break;
+    // Aim a little early: the key picture is found reading forward.
+    pos += (int64_t)((double)(diff - kUsPerSec) / kUsPerSec * rate);
+    if (pos < 0) pos = 0;
+  }
+  // Read forward to the second; a key picture farther back than the probe
+  // (a long group of pictures) is looked for in steps twice as long.
+  int64_t back = std::max<int64_t>((int64_t)(rate * 2), 188 * 256);
+  for (int i = 0; i < 6 && pl->active_task.load(); ++i) {
+    int64_t found = last_start_before(pl, pkt, pos, end);
+    if (found >= 0) return found;
+    if (pos == 0) break;
+    pos = std::max<int64_t>(0, pos - back);
+    back *= 2;
+  }
+  // Nothing at or before the second (it lies before the first key picture):
+  // the first one after it.
+  return pos;
+}
 
 struct pacer_t {
   int64_t anchor_media = AV_NOPTS_VALUE, anchor_wall = 0;
   void reset() { anchor_media = AV_NOPTS_VALUE; }
-  // Waits until the packet's time has come on the wall clock.
-  void pace(player_t* pl, int64_t media_us) {
+  // Waits until the packet's decoding time has come on the wall clock. The
+  // clock starts at the first packet's presentation time: the pictures the
+  // decoder must hold back to reorder go in at once, so the first picture
+  // after a start or a seek is shown without waiting for them.
+  void pace(player_t* pl, int64_t media_us, int64_t shown_us) {
     int64_t now = now_us();
     if (anchor_media == AV_NOPTS_VALUE) {
-      anchor_media = media_us;
+      anchor_media = shown_us > media_us && shown_us - media_us < kReanchorUs ? shown_us : media_us;
       anchor_wall = now;
       return;
     }
@@ -152,23 +274,18 @@ struct pacer_t {
   }
 };
 
-// Reads the next packet; after a seek, the first video key frame (a real
-// stream has audio and seconds between key frames: many packets may come
-// first). Returns the av_read_frame result.
+// Reads the next packet; after a seek, the first packet playback may start
+// on (a real stream has audio and seconds between key pictures: many
+// packets may come first). Returns the av_read_frame result.
 int read_next(player_t* pl, AVPacket* pkt, bool after_seek) {
   int r = av_read_frame(pl->fmt, pkt);
   if (!after_seek) return r;
   for (int i = 0; r >= 0 && i < kKeySearchPackets; ++i) {
-    if (is_video(pl->fmt, pkt) && (pkt->flags & AV_PKT_FLAG_KEY)) return r;
+    if (starts_playback(pl, pkt)) return r;
     av_packet_unref(pkt);
     r = av_read_frame(pl->fmt, pkt);
   }
   return r;
-}
-
-void seek_bytes(player_t* pl, int64_t pos) {
-  avformat_seek_file(pl->fmt, -1, INT64_MIN, pos, INT64_MAX, AVSEEK_FLAG_BYTE);
-  if (pl->fmt->pb) pl->fmt->pb->eof_reached = 0;
 }
 
 void* task_file_player(void* param) {
@@ -180,15 +297,14 @@ void* task_file_player(void* param) {
   }
   packet_ptr pkt(av_packet_alloc());
   AVFormatContext* fmt = pl->fmt;
-  int64_t start_pts = AV_NOPTS_VALUE;
-  AVRational start_tb{1, 90000};
-  // The first time stamp of the file: where its seconds count from.
-  while (pkt && av_read_frame(fmt, pkt.get()) >= 0) {
-    bool has = pkt->pts != AV_NOPTS_VALUE && pkt->stream_index >= 0 && (unsigned)pkt->stream_index < fmt->nb_streams;
-    if (has) {
-      start_pts = pkt->pts;
-      start_tb = fmt->streams[pkt->stream_index]->time_base;
-    }
+  pl->clock_stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  pl->clock_is_video = pl->clock_stream >= 0;
+  if (pl->clock_stream < 0) pl->clock_stream = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  // Where the file's seconds count from: the first time of the stream that
+  // names them, so a second and the picture shown in it agree.
+  for (int i = 0; pkt && pl->clock_stream >= 0 && i < kKeySearchPackets && av_read_frame(fmt, pkt.get()) >= 0; ++i) {
+    bool has = pkt->stream_index == pl->clock_stream && pkt->pts != AV_NOPTS_VALUE;
+    if (has) pl->start_us = to_us(fmt, pkt.get(), pkt->pts);
     av_packet_unref(pkt.get());
     if (has) break;
   }
@@ -287,7 +403,7 @@ void* task_file_player(void* param) {
     bool set_again = false;
     if (seek && pl->sdx_handle) {
       set_again = true;
-      int64_t pos = position_for(pl, pl->seek_sec, total);
+      int64_t pos = position_for(pl, pkt.get(), pl->seek_sec, total);
       pl->seek_pos = (uint64_t)pos;
       seek_bytes(pl, pos);
       pacer.reset();
@@ -328,20 +444,22 @@ void* task_file_player(void* param) {
     }
     end_without_index = false;
     const bool video = is_video(fmt, pkt.get());
+    const bool clock = pkt->stream_index == pl->clock_stream;
     if (!trick && spd == PLAYER_SPD_NORMAL && dir == PLAYER_DIR_FORWARD) {
       audio = 1;
-      if (video && pkt->dts != AV_NOPTS_VALUE)
-        pacer.pace(pl, av_rescale_q(pkt->dts, fmt->streams[pkt->stream_index]->time_base, AVRational{1, 1000000}));
+      int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+      if (clock && ts != AV_NOPTS_VALUE)
+        pacer.pace(pl, to_us(fmt, pkt.get(), ts), pkt->pts != AV_NOPTS_VALUE ? to_us(fmt, pkt.get(), pkt->pts) : 0);
     }
-    // The second shown: from the pictures (audio runs a little ahead or
-    // behind in the multiplex).
-    if (video && pkt->pts != AV_NOPTS_VALUE && start_pts != AV_NOPTS_VALUE) {
-      int64_t s = av_rescale_q(pkt->pts, fmt->streams[pkt->stream_index]->time_base, AVRational{1, 1}) -
-                  av_rescale_q(start_pts, start_tb, AVRational{1, 1});
+    // The second shown: from the clock stream (audio runs a little ahead or
+    // behind the pictures in the multiplex).
+    if (clock && pkt->pts != AV_NOPTS_VALUE && pl->start_us != AV_NOPTS_VALUE) {
+      int64_t s = (to_us(fmt, pkt.get(), pkt->pts) - pl->start_us) / kUsPerSec;
       if (s >= 0 && s < INT32_MAX) second = (int)s;
     }
-    if (pl->stream && (pl->play_type == DISPLAY_AND_STREAM || pl->play_type == STREAM))
-      stream_puts(pl->stream, pkt.get());
+    // Re-sent whenever a stream socket exists, whatever the play type said
+    // at the start: the host may turn sending on during playback.
+    if (pl->stream && resend_on(pl)) stream_puts(pl->stream, pkt.get());
     if (pl->play_type != STREAM) {
       int flush = !video || !set_again ? 0 : trick || spd == PLAYER_SPD_PAUSE ? kFlushShow : kFlushBefore;
       set_new_packet(sys, fmt, pkt.get(), audio, flush, seek_bit);

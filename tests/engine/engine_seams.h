@@ -124,9 +124,10 @@ class EngineInstance : public ::testing::Test {
     p_ = nullptr;
   }
 
-  // Occupies a decoder slot with a recording task, as a decoder would.
-  void watch_slot(int slot, int stream_index = 0) {
-    ASSERT_EQ(start_decode_slot(p_, slot, stream_index, collect_task_for(slot), kPriorityNormal), 0);
+  // Occupies a decoder slot with a recording task, as a decoder of the
+  // source would.
+  void watch_slot(int slot, int stream_index = 0, int src = STREAMING_APP) {
+    ASSERT_EQ(start_decode_slot(p_, slot, stream_index, collect_task_for(slot), kPriorityNormal, src), 0);
   }
 
   void set_delay_ms(int ms) {

@@ -386,6 +386,27 @@ TEST_F(PlaybackEndToEnd, ReverseAndFastMoveTheShownSecondTheRightWay) {
   EXPECT_TRUE(wait_until([&] { return w->m_info.player_info.speed == PLAYER_SPD_FAST; }, 3000));
 }
 
+TEST_F(PlaybackEndToEnd, LoopFromTheDialogSurvivesPauseAndTheSpeedButtons) {
+  use_engine(true);
+  MainWindow* w = open_window();
+  w->resize(900, 700);
+  const std::string rec = recording(w);
+  ASSERT_FALSE(rec.empty());
+  PLAY_OR_FAIL(w, rec, [](QWidget* dlg) { dlg->findChild<QCheckBox*>("loop_playback")->setChecked(true); });
+  ASSERT_TRUE(wait_second([](int s) { return s >= 2; }, 20000));
+  // Every update the buttons send carries the loop setting along.
+  QTest::mouseClick(child<QPushButton>("pause"), Qt::LeftButton);
+  EXPECT_TRUE(wait_until([&] { return w->m_info.player_info.state == PLAYRE_STATUS_PAUSING; }, 5000));
+  QTest::mouseClick(child<QPushButton>("playButton"), Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>("forward_playback_2"), Qt::LeftButton);  // "Normal"
+  EXPECT_TRUE(wait_until([&] { return w->m_info.player_info.state == PLAYRE_STATUS_PLAYING; }, 5000));
+  drag_to(w, kFixtureSeconds - 4);
+  ASSERT_TRUE(wait_second([](int s) { return s >= kFixtureSeconds - 4; }, 15000));
+  // At the end it starts again instead of stopping there.
+  EXPECT_TRUE(wait_second([](int s) { return s <= 2; }, 20000)) << "shown " << shown_second();
+  EXPECT_NE(w->m_info.player_info.state, PLAYRE_STATUS_EOF);
+}
+
 TEST_F(PlaybackEndToEnd, TagsAppearOnceSortedAndAClickSeeksThere) {
   use_engine(true);
   MainWindow* w = open_window();

@@ -103,8 +103,8 @@ std::string FilePlayerContract::dir_;
 std::string FilePlayerContract::file_;
 
 TEST_F(FilePlayerContract, RoutesVideoAndAudioCopiesWithoutTimeStamps) {
-  watch_slot(DECODE_STREAM_VIDEO, video_);
-  watch_slot(DECODE_STREAM_AUDIO, audio_);
+  watch_slot(DECODE_STREAM_VIDEO, video_, PLAYBACK_APP);
+  watch_slot(DECODE_STREAM_AUDIO, audio_, PLAYBACK_APP);
   Sent sent = feed(1);
   ASSERT_GE(sent.video.size(), 45u);
   ASSERT_GT(sent.audio.size(), 10u);
@@ -129,8 +129,8 @@ TEST_F(FilePlayerContract, RoutesVideoAndAudioCopiesWithoutTimeStamps) {
 }
 
 TEST_F(FilePlayerContract, AudioSwitchedOffIsDropped) {
-  watch_slot(DECODE_STREAM_VIDEO, video_);
-  watch_slot(DECODE_STREAM_AUDIO, audio_);
+  watch_slot(DECODE_STREAM_VIDEO, video_, PLAYBACK_APP);
+  watch_slot(DECODE_STREAM_AUDIO, audio_, PLAYBACK_APP);
   Sent sent = feed(0);
   EXPECT_EQ(g_collectors[0].wait_for(sent.video.size(), 3000).size(), sent.video.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -138,7 +138,7 @@ TEST_F(FilePlayerContract, AudioSwitchedOffIsDropped) {
 }
 
 TEST_F(FilePlayerContract, VideoPacketsFeedTheAnalysers) {
-  watch_slot(DECODE_STREAM_VIDEO, video_);
+  watch_slot(DECODE_STREAM_VIDEO, video_, PLAYBACK_APP);
   corvano_info_t info{};
   corvano_get_info(h_, &info, 0);
   EXPECT_EQ(info.get_strm_info.inp_fps, 0);
@@ -224,6 +224,45 @@ TEST_F(FilePlayerContract, StatusReportedWhileTheHostPolls) {
   player.join();
   EXPECT_EQ(torn, 0);
   EXPECT_GT(seen, 0);
+}
+
+// A live input beside the file player: each keeps its own demuxer context;
+// the decoders serve the shown source, and when the file ends they come
+// back to the live input's context, never to the file's.
+TEST_F(FilePlayerContract, EachSourceKeepsItsOwnContext) {
+  AVFormatContext* live_raw = nullptr;
+  ASSERT_EQ(avformat_open_input(&live_raw, file_.c_str(), nullptr, nullptr), 0);
+  std::unique_ptr<AVFormatContext, FormatCloser> live(live_raw);
+  ASSERT_GE(avformat_find_stream_info(live_raw, nullptr), 0);
+  publish_source_format(p_, STREAMING_APP, live_raw);
+  p_->active_app = STREAMING_APP;
+  watch_slot(DECODE_STREAM_VIDEO, video_, STREAMING_APP);
+  EXPECT_EQ(p_->avformat, live_raw);
+
+  // The file shown: its packets take the decoders over, the live ones are refused.
+  p_->active_app = PLAYBACK_APP;
+  feed(1, 0, 5);
+  EXPECT_EQ(p_->decode_src.load(), (int)PLAYBACK_APP);
+  EXPECT_EQ(p_->avformat, fmt_.get());
+  EXPECT_EQ(p_->live_avformat, live_raw);
+  EXPECT_EQ(start_decode_slot(p_, DECODE_STREAM_VIDEO, video_, seams::collect_task_for(0), kPriorityNormal), -1);
+  // The live input's teardown leaves the file's decoders alone.
+  stop_decode_slot(p_, DECODE_STREAM_VIDEO, STREAMING_APP);
+  EXPECT_NE(p_->task_decode[DECODE_STREAM_VIDEO].h_task_decode, nullptr);
+
+  // The file ends: nothing of it stays, and the live input decodes again
+  // with its own context.
+  EXPECT_EQ(term_player_sys(p_), 0);
+  EXPECT_EQ(p_->pb_avformat, nullptr);
+  EXPECT_NE(p_->avformat, fmt_.get());
+  EXPECT_NE(p_->codec_sem, nullptr);
+  watch_slot(DECODE_STREAM_VIDEO, video_, STREAMING_APP);
+  EXPECT_EQ(p_->avformat, live_raw);
+  put(90000);
+  EXPECT_EQ(g_collectors[0].wait_for(1, 3000).size(), 1u);
+
+  stop_decode_slot(p_, DECODE_STREAM_VIDEO);
+  publish_source_format(p_, STREAMING_APP, nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -148,22 +149,41 @@ inline sdx_t read_sdx(const std::string& path) {
   return x;
 }
 
+// How an index's offsets count: file positions, or the bytes of every
+// packet received before the key frame (what other recorders write).
+enum class offsets_t { file_position, received_bytes };
+
 // Writes a tag index for a finished file: one entry per video key frame at
-// its second and byte position (from ffprobe), and the given tags.
-inline bool write_sdx_for(const std::string& ts, const std::string& sdx, const std::vector<int>& tags = {}) {
-  std::string out = run("ffprobe -v error -select_streams v -show_entries packet=pts_time,pos,flags -of csv=p=0 " +
+// its second and offset (from ffprobe), and the given tags.
+inline bool write_sdx_for(const std::string& ts, const std::string& sdx, const std::vector<int>& tags = {},
+                          offsets_t kind = offsets_t::file_position) {
+  std::string out = run("ffprobe -v error -show_entries packet=codec_type,pts_time,pos,size,flags -of csv=p=0 " +
                         quote(ts));
-  std::vector<std::pair<uint64_t, int>> entries;
+  struct row_t {
+    unsigned long long pos, size;
+    double t;
+    bool video_key;
+  };
+  std::vector<row_t> rows;
   std::istringstream in(out);
   std::string line;
-  double first = -1;
   while (std::getline(in, line)) {
+    char type[16] = {0}, flags[16] = {0};
     double t;
-    unsigned long long pos;
-    char flags[16] = {0};
-    if (sscanf(line.c_str(), "%lf,%llu,%15s", &t, &pos, flags) != 3 || flags[0] != 'K') continue;
-    if (first < 0) first = t;
-    entries.push_back({pos, (int)(t - first + 1e-6)});
+    unsigned long long size, pos;
+    if (sscanf(line.c_str(), "%15[^,],%lf,%llu,%llu,%15s", type, &t, &size, &pos, flags) != 5) continue;
+    rows.push_back({pos, size, t, std::string(type) == "video" && flags[0] == 'K'});
+  }
+  std::sort(rows.begin(), rows.end(), [](const row_t& a, const row_t& b) { return a.pos < b.pos; });
+  std::vector<std::pair<uint64_t, int>> entries;
+  double first = -1;
+  uint64_t received = 0;
+  for (const row_t& r : rows) {
+    if (r.video_key) {
+      if (first < 0) first = r.t;
+      entries.push_back({kind == offsets_t::file_position ? r.pos : received, (int)(r.t - first + 1e-6)});
+    }
+    received += r.size;
   }
   if (entries.empty()) return false;
   std::string img(1536 + 12 * entries.size(), '\0');

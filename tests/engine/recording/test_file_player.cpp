@@ -15,15 +15,21 @@ namespace {
 
 constexpr int kLong = 30;   // seconds, key frame every 2 s, with an index
 constexpr int kShort = 6;   // seconds, no index
+constexpr int kLiveWidth = 160;
 
 // Seconds shown, in order, as the overlay callback saw them.
 struct Shown {
   std::mutex m;
   std::vector<int> secs;
+  std::atomic<int> live{0};  // pictures of the live sender (another size)
   static void on_picture(void* param, int32_t, uint32_t, int32_t w, int32_t h, int32_t stride, void* pixels, void*) {
     if (w < 64 || h < 64 || !pixels) return;
-    const uint8_t* px = static_cast<const uint8_t*>(pixels) + 32 * stride + 32 * 4;
     Shown* s = static_cast<Shown*>(param);
+    if (w == kLiveWidth) {
+      s->live++;
+      return;
+    }
+    const uint8_t* px = static_cast<const uint8_t*>(pixels) + 32 * stride + 32 * 4;
     std::lock_guard<std::mutex> lk(s->m);
     s->secs.push_back(judge::second_of_gray(px[1]));
   }
@@ -43,11 +49,15 @@ class FilePlayer : public ::testing::Test {
     dir_ = new std::string(peers::make_temp_dir("play"));
     long_ = new std::string(*dir_ + "/long.ts");
     short_ = new std::string(*dir_ + "/short.ts");
+    rx_ = new std::string(*dir_ + "/longrx.ts");
     ok_ = judge::make_fixture(*long_, kLong) && judge::make_fixture(*short_, kShort, 25) &&
-          judge::write_sdx_for(*long_, *dir_ + "/long.sdx", {3, 7});
+          judge::write_sdx_for(*long_, *dir_ + "/long.sdx", {3, 7}) &&
+          symlink(long_->c_str(), rx_->c_str()) == 0 &&
+          judge::write_sdx_for(*long_, *dir_ + "/longrx.sdx", {}, judge::offsets_t::received_bytes);
   }
   static void TearDownTestSuite() {
     delete long_;
+    delete rx_;
     delete short_;
     delete dir_;
   }
@@ -88,6 +98,7 @@ class FilePlayer : public ::testing::Test {
 
   static std::string* dir_;
   static std::string* long_;
+  static std::string* rx_;  // the same file, its index counting received bytes
   static std::string* short_;
   static bool ok_;
   peers::Engine eng_;
@@ -95,28 +106,45 @@ class FilePlayer : public ::testing::Test {
 };
 std::string* FilePlayer::dir_;
 std::string* FilePlayer::long_;
+std::string* FilePlayer::rx_;
 std::string* FilePlayer::short_;
 bool FilePlayer::ok_;
 
+// The first picture after a seek is the key picture at or just before the
+// asked second (the fixture has one every 2 s), whether the index's offsets
+// are file positions or counts of received bytes.
 TEST_F(FilePlayer, SeekShowsThatSecond) {
-  ASSERT_EQ(play(*long_), 0);
-  ASSERT_TRUE(peers::wait_until([&] { return shown_.count() > 10; }, 20000));
-  EXPECT_EQ(status().total_second, 28);  // newest key frame of the index
-  for (int s : {20, 5, 13, 26}) {
-    size_t before = shown_.count();
-    event(SEEK_EVENT, s);
-    // Pictures already on their way may come first; then the seek's second.
-    bool landed = peers::wait_until(
-        [&] {
-          auto v = shown_.since(before);
-          for (int x : v)
-            if (x >= s && x <= s + 2) return true;
-          return false;
-        },
-        15000);
-    EXPECT_TRUE(landed) << "seek to " << s;
-    EXPECT_TRUE(peers::wait_until([&] { return status().second >= s && status().second <= s + 3; }, 5000))
-        << "status second " << status().second << " after a seek to " << s;
+  for (const std::string* file : {long_, rx_}) {
+    SCOPED_TRACE(*file);
+    const size_t start = shown_.count();
+    ASSERT_EQ(play(*file), 0);
+    ASSERT_TRUE(peers::wait_until([&] { return shown_.count() > start + 10; }, 20000));
+    EXPECT_TRUE(peers::wait_until([&] { return status().total_second == 28; }, 5000))  // newest key frame
+        << status().total_second;
+    for (int s : {20, 5, 13, 26}) {
+      auto shown = shown_.since(0);
+      const int old = shown.back();
+      const size_t before = shown.size();
+      event(SEEK_EVENT, s);
+      // Pictures already on their way come first: they are near the old place.
+      int landed = -1;
+      peers::wait_until(
+          [&] {
+            for (int x : shown_.since(before)) {
+              if (std::abs(x - old) > 2) {
+                landed = x;
+                return true;
+              }
+            }
+            return false;
+          },
+          15000);
+      EXPECT_GE(landed, s - 1) << "seek to " << s;
+      EXPECT_LE(landed, s) << "seek to " << s;
+      EXPECT_TRUE(peers::wait_until([&] { return status().second >= s - 1 && status().second <= s + 3; }, 5000))
+          << "status second " << status().second << " after a seek to " << s;
+    }
+    api()->Corvano_stop(eng_.h(), 1 << PLAYBACK_BIT);
   }
 }
 
@@ -325,6 +353,8 @@ TEST_F(FilePlayer, FileDeletedWhilePlaying) {
   ASSERT_EQ(system(("cp " + judge::quote(*short_) + " " + judge::quote(ts)).c_str()), 0);
   ASSERT_EQ(play(ts), 0);
   ASSERT_TRUE(peers::wait_until([&] { return shown_.count() > 5; }, 20000));
+  // Emptied first: an unlinked file that is still open would read on.
+  ASSERT_EQ(truncate(ts.c_str(), 0), 0);
   unlink(ts.c_str());
   EXPECT_TRUE(peers::wait_until([&] { return status().state == PLAYRE_STATUS_EOF; }, 20000));
   int64_t t0 = peers::now_ms();
@@ -369,6 +399,103 @@ TEST_F(FilePlayer, WatchesAGrowingRecording) {
   EXPECT_GT(status().total_second, total0);
   rec.api()->Corvano_stop(rec.h(), 1 << STREAMING_BIT | 1 << RECORD_BIT);
   EXPECT_TRUE(peers::wait_until([&] { return status().is_recording == 0; }, 5000));
+  api()->Corvano_stop(eng_.h(), 1 << PLAYBACK_BIT);
+}
+
+// The Stream button during a playback that only displays: the re-sent
+// stream starts from that moment, and the pictures go on.
+TEST_F(FilePlayer, ResendStartsDuringADisplayOnlyPlayback) {
+  int port = peers::free_udp_port();
+  peers::UdpReceiver rx(port);
+  ASSERT_TRUE(rx.bound());
+  playback_setup_t s{};
+  snprintf(s.file_name, sizeof(s.file_name), "%s", long_->c_str());
+  s.is_trick_mode = 1;
+  s.speed = PLAYER_SPD_NORMAL;
+  s.play_type = DISPLAY;
+  s.ip = (int32_t)INADDR_LOOPBACK;
+  s.port = port;
+  api()->Corvano_set_playback_param(eng_.h(), s);
+  ASSERT_EQ(api()->Corvano_start(eng_.h(), 1 << PLAYBACK_BIT), 0);
+  ASSERT_TRUE(peers::wait_until([&] { return shown_.count() > 10; }, 20000));
+  EXPECT_TRUE(rx.recv().empty()) << "sent before the button";
+  ASSERT_EQ(api()->Corvano_start(eng_.h(), 1 << PLAYBACK_STREAMING_BIT), 0);
+  EXPECT_EQ(eng_.info().action_bit & 3, 3);
+  size_t bytes = 0;
+  peers::wait_until(
+      [&] {
+        bytes += rx.recv().size();
+        return bytes > 20 * 188;
+      },
+      10000, 0);
+  EXPECT_GT(bytes, 20u * 188) << "nothing re-sent";
+  size_t before = shown_.count();
+  EXPECT_TRUE(peers::wait_until([&] { return shown_.count() > before + 10; }, 10000)) << "pictures stopped";
+  api()->Corvano_stop(eng_.h(), 1 << PLAYBACK_BIT | 1 << PLAYBACK_STREAMING_BIT);
+}
+
+// A live input beside a playback in one instance: the shown source
+// decodes, the live one comes back when the playback stops, and switching
+// the shown source goes both ways. Each keeps its own demuxer context, so
+// stopping the playback leaves the live input's alone.
+TEST_F(FilePlayer, LiveInputBesidePlayback) {
+  int port = peers::free_udp_port();
+  streaming_setup_t st{};
+  st.protocol = Protocol_UDPTS;
+  st.port = port;
+  st.src_app = STREAMING_APP;
+  api()->Corvano_set_streaming_param(eng_.h(), st);
+  ASSERT_EQ(api()->Corvano_start(eng_.h(), 1 << STREAMING_BIT), 0);
+  peers::Proc sender(peers::concat(peers::ffmpeg_args({}),
+                                   peers::concat(peers::live_video_args(std::to_string(kLiveWidth) + "x120", 120),
+                                                 {"-f", "mpegts", "udp://127.0.0.1:" + std::to_string(port) +
+                                                                      "?pkt_size=1316"})));
+  ASSERT_TRUE(peers::wait_until([&] { return shown_.live.load() > 25; }, 20000)) << "no live pictures";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(play(*long_), 0);
+    size_t file0 = shown_.count();
+    ASSERT_TRUE(peers::wait_until([&] { return shown_.count() > file0 + 10; }, 20000)) << "no file pictures";
+    // Shown: the live source, then the file again.
+    api()->Corvano_switch_dispatch(eng_.h(), STREAMING_APP);
+    int live0 = shown_.live.load();
+    EXPECT_TRUE(peers::wait_until([&] { return shown_.live.load() > live0 + 25; }, 15000)) << "live not shown";
+    api()->Corvano_switch_dispatch(eng_.h(), PLAYBACK_APP);
+    file0 = shown_.count();
+    EXPECT_TRUE(peers::wait_until([&] { return shown_.count() > file0 + 10; }, 15000)) << "file not shown again";
+    api()->Corvano_stop(eng_.h(), 1 << PLAYBACK_BIT | 1 << PLAYBACK_STREAMING_BIT);
+    live0 = shown_.live.load();
+    EXPECT_TRUE(peers::wait_until([&] { return shown_.live.load() > live0 + 50; }, 15000))
+        << "the live input froze after the playback stopped";
+  }
+  EXPECT_EQ(eng_.info().action_bit, 1 << STREAMING_BIT);
+  api()->Corvano_stop(eng_.h(), 1 << STREAMING_BIT);
+}
+
+// A recording without pictures is paced by its audio: it takes its own
+// length to play, not the time to read the file.
+TEST_F(FilePlayer, AudioOnlyPlaysAtItsOwnPace) {
+  constexpr int kSeconds = 4;
+  std::string d = peers::make_temp_dir("audioplay");
+  std::string ts = d + "/sound.ts";
+  ASSERT_TRUE(judge::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+                             std::to_string(kSeconds) + " -c:a aac -b:a 64k -f mpegts " + judge::quote(ts),
+                         true)
+                  .empty());
+  int64_t t0 = peers::now_ms();
+  ASSERT_EQ(play(ts), 0);
+  int high = 0;
+  ASSERT_TRUE(peers::wait_until(
+      [&] {
+        player_sdx_status s = status();
+        high = std::max(high, s.second);
+        return s.state == PLAYRE_STATUS_EOF;
+      },
+      30000));
+  double took = (peers::now_ms() - t0) / 1000.0;
+  EXPECT_GT(took, kSeconds * 0.75) << "played faster than its time";
+  EXPECT_LT(took, kSeconds * 3.0);
+  EXPECT_GE(high, kSeconds - 2);  // the seconds came from the audio
   api()->Corvano_stop(eng_.h(), 1 << PLAYBACK_BIT);
 }
 
