@@ -58,6 +58,7 @@ struct decode_params_t {
   codec_context_ptr ctx;
   packet_ptr pkt;
   frame_ptr frame;
+  frame_ptr last;  // the newest picture given out
   sws_ptr sws;
   rgb_image_t out;  // the last picture, RGB24 at the frame size
 
@@ -81,7 +82,8 @@ struct decode_params_t {
     }
     pkt.reset(av_packet_alloc());
     frame.reset(av_frame_alloc());
-    if (!pkt || !frame) {
+    last.reset(av_frame_alloc());
+    if (!pkt || !frame || !last) {
       fprintf(stderr, "Could not allocate the packet\n");
       return false;
     }
@@ -89,35 +91,87 @@ struct decode_params_t {
   }
 
   // Decodes one access unit into `out` at width x height; 0 with a picture.
-  int decode(const enc_frame_view_t& v, int width, int height) {
+  // `drain`: the access unit stands alone (a still), so the decoder is
+  // emptied after it whatever its reorder settings.
+  int decode(const enc_frame_view_t& v, int width, int height, bool drain = false) {
     if (!ctx) return -1;
     if (istate == 0) {
       if (!v.is_iframe) return -1;
       istate = 1;
     }
-    pkt->data = const_cast<uint8_t*>(v.frame_bits);
-    pkt->size = v.data_size;
-    int r = avcodec_send_packet(ctx.get(), pkt.get());
-    pkt->data = nullptr;
-    pkt->size = 0;
-    if (r < 0) {
+    if (!v.is_iframe) intra_only = false;
+    // A picture that needs the key picture given out by a drain: the
+    // decoder lost it with the drain, so it gets it back first. Its output
+    // is the picture already shown and is not kept.
+    if (!v.is_iframe && !primer.empty()) {
+      if (submit(primer.data(), (int)primer.size()) == 0) {
+        while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) av_frame_unref(frame.get());
+      }
+    }
+    primer.clear();
+    if (submit(v.frame_bits, v.data_size) < 0) {
       DBG_MSG("%s ERROR  state = 0\n\r", name);
       istate = 0;
       return -1;
     }
-    // One access unit in, one picture out (no reordering on the board's
-    // streams); a failed receive would clear the frame, so no second try.
-    if (avcodec_receive_frame(ctx.get(), frame.get()) != 0) return -1;
-    if (frame->width <= 0 || frame->height <= 0) return -1;
-    SwsContext* s = sws_getCachedContext(sws.release(), frame->width, frame->height,
-                                         static_cast<AVPixelFormat>(frame->format), width, height, AV_PIX_FMT_RGB24,
-                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
+    // The newest picture the decoder gives out; an encoder that marks its
+    // pictures for reordering makes the decoder hold one back.
+    bool got = take_pictures();
+    // Pictures of a stream made of key pictures only (backgrounds, the
+    // first picture of any stream) can be given out at once: waiting for
+    // the next packet would show each one a whole packet late.
+    const bool drain_now = drain || (!got && v.is_iframe && intra_only);
+    if (drain_now) {
+      avcodec_send_packet(ctx.get(), nullptr);
+      got = take_pictures() || got;
+      avcodec_flush_buffers(ctx.get());
+      if (drain) {
+        // Each still is a stream of its own: the next one starts afresh.
+        istate = 0;
+      } else {
+        primer.assign(v.frame_bits, v.frame_bits + v.data_size);
+      }
+    }
+    if (!got) return -1;
+    return convert(width, height);
+  }
+
+  bool intra_only = true;  // every picture so far was a key picture
+  std::vector<uint8_t> primer;  // the key picture a drain gave out
+
+ private:
+  int submit(const uint8_t* data, int size) {
+    pkt->data = const_cast<uint8_t*>(data);
+    pkt->size = size;
+    int r = avcodec_send_packet(ctx.get(), pkt.get());
+    pkt->data = nullptr;
+    pkt->size = 0;
+    return r;
+  }
+  // Receives every picture ready, keeping the last in `last`.
+  bool take_pictures() {
+    bool got = false;
+    while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
+      if (frame->width > 0 && frame->height > 0) {
+        av_frame_unref(last.get());
+        av_frame_move_ref(last.get(), frame.get());
+        got = true;
+      } else {
+        av_frame_unref(frame.get());
+      }
+    }
+    return got;
+  }
+  int convert(int width, int height) {
+    AVFrame* f = last.get();
+    SwsContext* s = sws_getCachedContext(sws.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format),
+                                         width, height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     sws.reset(s);
     if (!s) return -1;
     if (out.w != width || out.h != height) out.make(width, height);
     uint8_t* dst[1] = {out.px.data()};
     int line[1] = {width * 3};
-    int lines = sws_scale(s, frame->data, frame->linesize, 0, frame->height, dst, line);
+    int lines = sws_scale(s, f->data, f->linesize, 0, f->height, dst, line);
     return lines > 0 ? 0 : -1;
   }
 };
@@ -287,9 +341,16 @@ void board_decoder_t::update_rate() {
 
 void board_decoder_t::repeat_tick(unsigned now) {
   const int interval = interval_ms();
-  // Only when packets have stopped: a repeat between live packets would
-  // show one frame twice and the next one late.
-  if (was_bg_flag && !s_->pid_controler_enable && (!got_packet_ || now - last_time_get_packet > (unsigned)interval)) {
+  // The start background until the board's first packet, at the frame
+  // rate: a window mapped late or resized would otherwise stay empty.
+  const bool png_wait = !got_packet_ && was_upload_png && last_bg_block;
+  if (png_wait) {
+    copy_out(last_bg_block);
+    s_->repeats++;
+  } else if (was_bg_flag && !s_->pid_controler_enable &&
+             (!got_packet_ || now - last_time_get_packet > (unsigned)interval)) {
+    // Only when packets have stopped: a repeat between live packets would
+    // show one frame twice and the next one late.
     if (got_packet_ && now - last_time_get_packet > 2u * (unsigned)interval) {
       if (last_bg_block) {
         copy_out(last_bg_block);
@@ -306,7 +367,7 @@ void board_decoder_t::repeat_tick(unsigned now) {
   if ((int)(now - next_time_ms) > 10 * interval) next_time_ms = now + (unsigned)interval;
   // With nothing to repeat only the rate estimate is due: a few times a
   // second is plenty, and an idle instance stays asleep.
-  if (!was_bg_flag || s_->pid_controler_enable) next_time_ms = now + kIdleTickMs;
+  if (!png_wait && (!was_bg_flag || s_->pid_controler_enable)) next_time_ms = now + kIdleTickMs;
 }
 
 void board_decoder_t::process_packet() {
@@ -366,7 +427,7 @@ void board_decoder_t::process_packet() {
       // Still pictures are decoded on their own stream and written as
       // files; one that failed to decode is reported, not written (the
       // buffer would hold the previous still).
-      const bool still_ok = vstills_h.decode(view_.picture, W, H) == 0;
+      const bool still_ok = vstills_h.decode(view_.picture, W, H, true) == 0;
       saveStillsToFile(still_ok ? vstills_h.out.px.data() : nullptr, W, H);
     } else {
       ret = vbg_h.decode(view_.picture, W, H);
@@ -390,8 +451,9 @@ void board_decoder_t::process_packet() {
     canvas_.make(W, H);
   }
 
-  // A fresh background shows clean; boxes are pasted on the frames between.
-  if (!new_bg) compose_boxes(canvas_.px.data(), obj->px.data(), W, H, *paste);
+  // A packet with a background picture shows clean, also when that picture
+  // is taken as a still; boxes are pasted on the frames between.
+  if (!new_bg && !(h.tx_bits & kAiTxBackground)) compose_boxes(canvas_.px.data(), obj->px.data(), W, H, *paste);
 
   block_t* out = rgb_frame_block(canvas_.px.data(), W, H);
   if (!out) return;

@@ -15,6 +15,12 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "ai_encoder.h"
@@ -85,6 +91,28 @@ class AiEncoderDialog : public ::testing::Test {
   std::unique_ptr<Ai_Encoder> dlg_;
 };
 
+// The discovery port is held by another program: the dialog says so.
+TEST(AiEncoderDiscovery, TakenPortShownInTheDialog) {
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(bind(holder, (sockaddr*)&a, sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, (sockaddr*)&a, &len);
+  const int port = ntohs(a.sin_port);
+  {
+    Ai_Encoder dlg(nullptr, (unsigned short)port);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    QLabel* l = child<QLabel>(&dlg, "discovery_status_label");
+    ASSERT_NE(l, nullptr);
+    EXPECT_TRUE(l->isVisible());
+    EXPECT_EQ(l->text(), QString("discovery unavailable (port %1 in use)").arg(port));
+  }
+  EXPECT_NE(fcntl(0, F_GETFD), -1) << "standard input was closed";
+  close(holder);
+}
+
 TEST_F(AiEncoderDialog, FormGeometryAndTexts) {
   EXPECT_EQ(dlg_->windowTitle(), "AI Encoder");
   EXPECT_EQ(dlg_->size(), QSize(564, 273));
@@ -106,6 +134,7 @@ TEST_F(AiEncoderDialog, FormGeometryAndTexts) {
   }
   EXPECT_EQ(child<QLabel>(dlg_.get(), "no_streaming_lable")->text(), "No Streaming");
   EXPECT_FALSE(child<QLabel>(dlg_.get(), "no_streaming_lable")->isVisible());
+  EXPECT_FALSE(child<QLabel>(dlg_.get(), "discovery_status_label")->isVisible());
   EXPECT_EQ(child<QPushButton>(dlg_.get(), "save_ipButton")->text(), "Connect");
   EXPECT_EQ(child<QGroupBox>(dlg_.get(), "save_stills_GB")->title(), "Save stills:");
 }

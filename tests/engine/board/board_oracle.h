@@ -141,11 +141,13 @@ inline std::map<int, image> expected_frames(const std::string& dir, int w, int h
     }
     image canvas;
     bool fresh = false;
+    // A packet with the background bit shows clean, also when its picture
+    // is taken as a still.
+    fresh = (p.bits & 4) != 0;
     if (p.bg >= 0) {
       canvas = bgs[(size_t)p.bg];
       prev_bg = canvas;
       have_bg = true;
-      fresh = true;
     } else if (have_bg && p.prev) {
       canvas = prev_bg;
     } else {
