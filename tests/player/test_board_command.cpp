@@ -133,7 +133,7 @@ TEST(BoardReply, ParameterVariants) {
       {"no sub-command", [&] { bytes b = good; b[4] = b[5] = 0; return sealed(b); }(), kReplyOk},
       {"ack", ack(0xBB), kReplyOther},
       {"refusal", ack(0xCC), kReplyOther},
-      {"five bytes", bytes(good.begin(), good.begin() + 5), kReplyOther},
+      {"five bytes", bytes(good.begin(), good.begin() + 5), kReplyShort},
   };
   for (auto& c : cases) {
     ai_enc_params q{};
