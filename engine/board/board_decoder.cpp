@@ -210,6 +210,9 @@ struct ai_decode_imp_t {
   int pid_controler_enable = 0;
   void (*on_size)(void*, int, int) = nullptr;
   void* on_size_param = nullptr;
+  int (*record_wanted)(void*) = nullptr;
+  board_record_t* (*record_open)(void*) = nullptr;
+  void* record_param = nullptr;
 
   std::atomic<int> active_task{0};
   OS_Task_t read_socket_task = nullptr;
@@ -275,6 +278,9 @@ class board_decoder_t {
  private:
   void process_packet();
   void repeat_tick(unsigned now);
+  // Hands the packet as received to the recording while one is wanted;
+  // null: only checks whether it still is.
+  void record(const uint8_t* packet, size_t size);
   void send(block_t* b) {
     if (!b) return;
     if (s_->on_size) s_->on_size(s_->on_size_param, (int)b->width, (int)b->height);
@@ -320,7 +326,20 @@ class board_decoder_t {
   unsigned next_time_ms = 0, last_time_get_packet = 0;
   bool got_packet_ = false;
   unsigned last_avr_ftime = 0;
+  board_record_t* rec_ = nullptr;
 };
+
+void board_decoder_t::record(const uint8_t* packet, size_t size) {
+  if (!s_->record_wanted) return;
+  if (!s_->record_wanted(s_->record_param)) {
+    board_record_close(rec_);
+    rec_ = nullptr;
+    return;
+  }
+  if (!packet) return;
+  if (!rec_ && s_->record_open) rec_ = s_->record_open(s_->record_param);
+  if (rec_) board_record_put(rec_, packet, size);
+}
 
 void board_decoder_t::update_rate() {
   std::lock_guard<std::mutex> lk(g_fps_mutex);
@@ -341,6 +360,8 @@ void board_decoder_t::update_rate() {
 
 void board_decoder_t::repeat_tick(unsigned now) {
   const int interval = interval_ms();
+  // A recording the host stopped while no packets come is closed anyway.
+  if (rec_) record(nullptr, 0);
   // The start background until the board's first packet, at the frame
   // rate: a window mapped late or resized would otherwise stay empty.
   const bool png_wait = !got_packet_ && was_upload_png && last_bg_block;
@@ -508,6 +529,7 @@ void board_decoder_t::run() {
       s_->ring_cv.notify_all();
       switch (parser_.commit(taken)) {
         case ai_parse_packet:
+          record(parser_.packet(), parser_.packet_size());
           process_packet();
           break;
         case ai_parse_bad_data_crc:
@@ -527,6 +549,8 @@ void board_decoder_t::run() {
     unsigned now = OS_GetKHClock();
     if ((int)(now - next_time_ms) >= 0) repeat_tick(now);
   }
+  board_record_close(rec_);
+  rec_ = nullptr;
   display_block_free(last_bg_block);
 }
 
@@ -603,6 +627,9 @@ ai_decode_t* ai_decode_open(ai_decode_params_t* params) {
   s->pid_controler_enable = params->pid_controler_enable;
   s->on_size = params->on_size;
   s->on_size_param = params->on_size_param;
+  s->record_wanted = params->record_wanted;
+  s->record_open = params->record_open;
+  s->record_param = params->record_param;
   if (params->background_path) s->background_path = params->background_path;
   h->start = ai_start;
   h->stop = ai_stop;
@@ -641,6 +668,19 @@ void report_size(void* param, int w, int h) {
 }
 }  // namespace
 
+namespace {
+int record_wanted(void* param) {
+  return (static_cast<playhandle_t*>(param)->active_action.load() & (1 << RECORD_BIT)) != 0;
+}
+
+board_record_t* open_recording(void* param) {
+  playhandle_t* p = static_cast<playhandle_t*>(param);
+  board_record_t* r = board_record_open(p->record_path, p->record_filename);
+  if (r) DBG_MSG("recording to %s", board_record_path(r));
+  return r;
+}
+}  // namespace
+
 void* board_input_task(void* param) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
   // Every instance gets the display queue and a consumer: without a window
@@ -657,6 +697,9 @@ void* board_input_task(void* param) {
   ap.m_display_q = p->m_display_q;
   ap.on_size = report_size;
   ap.on_size_param = p;
+  ap.record_wanted = record_wanted;
+  ap.record_open = open_recording;
+  ap.record_param = p;
   ai_decode_t* d = ai_decode_open(&ap);
   if (d) d->start(d);
   p->input_priv = d;

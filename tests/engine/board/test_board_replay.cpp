@@ -145,3 +145,73 @@ TEST(AiReplay, PlaybackOfARecordingFeedsTheBoardInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// The board input records what it receives as a ".ai" file, named as the
+// recorder names its files; the file player plays that file again with
+// the pictures of the original stream.
+TEST(BoardRecording, RecordedStreamPlaysBackWithItsPictures) {
+  std::string dir = make_temp_dir("board_rec");
+  Engine e;
+  BoardFrames frames;
+  int port = free_udp_port();
+  start_board(e, &frames, port);
+  record_setup_t rs{};
+  memcpy(rs.directory_path, dir.c_str(), dir.size() + 1);
+  rs.file_name = "clip";
+  e.api()->Corvano_set_record_param(e.h(), rs);
+  ASSERT_EQ(e.api()->Corvano_start(e.h(), 1 << RECORD_BIT), 0);
+  Proc sim(sim_args(port, dir, {"--frames", "30", "--size", "320x180", "--ai", dir + "/sent.ai"}), dir + "/sim.log");
+  ASSERT_TRUE(sim.wait_exit(60000));
+  std::map<int, oracle::image> want = oracle::expected_frames(dir, 320, 180);
+  const uint64_t last = oracle::fnv(want.rbegin()->second.data(), want.rbegin()->second.size());
+  ASSERT_TRUE(wait_until([&] { return frames.seen(last); }, 20000));
+  e.stop_streaming();
+  // Exactly the packets as they came.
+  const std::string rec = dir + "/clip.ai";
+  const std::string sent = read_file(dir + "/sent.ai");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(read_file(rec) == sent) << read_file(rec).size() << " bytes recorded of " << sent.size();
+
+  // Played through the file player into another board instance.
+  Engine player;
+  BoardFrames shown;
+  start_board(player, &shown, free_udp_port());
+  playback_setup_t pb{};
+  memcpy(pb.file_name, rec.c_str(), rec.size() + 1);
+  player.api()->Corvano_set_playback_param(player.h(), pb);
+  ASSERT_EQ(player.api()->Corvano_start(player.h(), 1 << PLAYBACK_BIT), 0);
+  EXPECT_TRUE(wait_until([&] { return shown.seen(last); }, 30000));
+  player.api()->Corvano_stop(player.h(), 1 << PLAYBACK_BIT);
+  player.stop_streaming();
+  std::lock_guard<std::mutex> lk(shown.lock);
+  std::map<uint64_t, int> by_hash;
+  for (auto& kv : want) by_hash[oracle::fnv(kv.second.data(), kv.second.size())] = kv.first;
+  for (uint64_t h : shown.hashes) EXPECT_TRUE(by_hash.count(h)) << "a replayed frame matches no packet";
+}
+
+// Without a name the recording takes the local time, as the TS files do.
+TEST(BoardRecording, UnnamedRecordingTakesTheTime) {
+  std::string dir = make_temp_dir("board_rec");
+  Engine e;
+  BoardFrames frames;
+  int port = free_udp_port();
+  start_board(e, &frames, port);
+  record_setup_t rs{};
+  memcpy(rs.directory_path, dir.c_str(), dir.size() + 1);
+  e.api()->Corvano_set_record_param(e.h(), rs);
+  e.api()->Corvano_start(e.h(), 1 << RECORD_BIT);
+  Proc sim(sim_args(port, dir, {"--frames", "5", "--size", "160x96"}), dir + "/sim.log");
+  ASSERT_TRUE(sim.wait_exit(60000));
+  ASSERT_TRUE(wait_until([&] { return frames.count() >= 1; }, 20000));
+  e.stop_streaming();
+  std::vector<std::string> files = list_dir(dir, ".ai");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0].substr(dir.size() + 1);
+  EXPECT_EQ(name.size(), strlen("D2027_01_02T10_00_00.ai")) << name;
+  EXPECT_EQ(name[0], 'D') << name;
+  EXPECT_FALSE(read_file(files[0]).empty());
+}
+
+}  // namespace
