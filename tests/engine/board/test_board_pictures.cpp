@@ -109,6 +109,13 @@ TEST(BoardPng, StartBackgroundIsShownFirst) {
       EXPECT_EQ(frames.w, c.w) << c.name;
       EXPECT_EQ(frames.hashes[0], oracle::fnv(want.data(), want.size())) << c.name;
     }
+    // Shown again and again until the board's first packet: a window mapped
+    // late or resized still gets it.
+    EXPECT_TRUE(wait_until([&] { return frames.count() >= 5; }, 10000)) << c.name << ": " << frames.count();
+    {
+      std::lock_guard<std::mutex> lk(frames.lock);
+      EXPECT_EQ(frames.hashes.back(), frames.hashes[0]) << c.name;
+    }
     // A stream of another size on top: frames of the stream's size, the
     // PNG scaled to it where the stream asks for the previous background.
     Proc sim(sim_args(port, dir, {"--frames", "10", "--size", "640x360", "--bg-every", "1000", "--skip", "1",
