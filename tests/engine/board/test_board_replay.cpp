@@ -148,6 +148,16 @@ TEST(AiReplay, PlaybackOfARecordingFeedsTheBoardInput) {
 
 namespace {
 
+// A board instance recording into `dir` under `name` (null: the time).
+int start_recording_board(Engine& e, BoardFrames* frames, int port, const std::string& dir, const char* name) {
+  start_board(e, frames, port);
+  record_setup_t rs{};
+  memcpy(rs.directory_path, dir.c_str(), dir.size() + 1);
+  rs.file_name = name;
+  e.api()->Corvano_set_record_param(e.h(), rs);
+  return e.api()->Corvano_start(e.h(), 1 << RECORD_BIT);
+}
+
 // The board input records what it receives as a ".ai" file, named as the
 // recorder names its files; the file player plays that file again with
 // the pictures of the original stream.
@@ -156,12 +166,7 @@ TEST(BoardRecording, RecordedStreamPlaysBackWithItsPictures) {
   Engine e;
   BoardFrames frames;
   int port = free_udp_port();
-  start_board(e, &frames, port);
-  record_setup_t rs{};
-  memcpy(rs.directory_path, dir.c_str(), dir.size() + 1);
-  rs.file_name = "clip";
-  e.api()->Corvano_set_record_param(e.h(), rs);
-  ASSERT_EQ(e.api()->Corvano_start(e.h(), 1 << RECORD_BIT), 0);
+  ASSERT_EQ(start_recording_board(e, &frames, port, dir, "clip"), 0);
   Proc sim(sim_args(port, dir, {"--frames", "30", "--size", "320x180", "--ai", dir + "/sent.ai"}), dir + "/sim.log");
   ASSERT_TRUE(sim.wait_exit(60000));
   std::map<int, oracle::image> want = oracle::expected_frames(dir, 320, 180);
@@ -197,11 +202,7 @@ TEST(BoardRecording, UnnamedRecordingTakesTheTime) {
   Engine e;
   BoardFrames frames;
   int port = free_udp_port();
-  start_board(e, &frames, port);
-  record_setup_t rs{};
-  memcpy(rs.directory_path, dir.c_str(), dir.size() + 1);
-  e.api()->Corvano_set_record_param(e.h(), rs);
-  e.api()->Corvano_start(e.h(), 1 << RECORD_BIT);
+  ASSERT_EQ(start_recording_board(e, &frames, port, dir, nullptr), 0);
   Proc sim(sim_args(port, dir, {"--frames", "5", "--size", "160x96"}), dir + "/sim.log");
   ASSERT_TRUE(sim.wait_exit(60000));
   ASSERT_TRUE(wait_until([&] { return frames.count() >= 1; }, 20000));

@@ -22,6 +22,12 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
 
 uint64_t hash_of(const oracle::image& i) { return oracle::fnv(i.data(), i.size()); }
 
+// The clock of BoardFrames' time stamps.
+int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(BoardStream, PacedFirstFrameWaitsForTheQueueThenComesOutEven) {
   std::string dir = make_temp_dir("board_pace");
   Engine e;
@@ -29,9 +35,7 @@ TEST(BoardStream, PacedFirstFrameWaitsForTheQueueThenComesOutEven) {
   int port = free_udp_port();
   start_board(e, &frames, port, nullptr, 1);
   // Bursts of 10 packets, 3 per second on average 30 packets a second.
-  const int64_t t0 = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+  const int64_t t0 = steady_us();
   Proc sim(sim_args(port, dir, plus(base_args(120), {"--burst", "10"})), dir + "/sim.log");
   ASSERT_TRUE(wait_until([&] { return frames.count() >= 1; }, 20000));
   ASSERT_TRUE(sim.wait_exit(60000));
@@ -60,9 +64,7 @@ TEST(BoardStream, PacedSlowBoardShowsItsFirstPictureSoon) {
   BoardFrames frames;
   int port = free_udp_port();
   start_board(e, &frames, port, nullptr, 1);
-  const int64_t t0 = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+  const int64_t t0 = steady_us();
   Proc sim(sim_args(port, dir, plus(base_args(6), {"--fps", "1"})), dir + "/sim.log");
   ASSERT_TRUE(wait_until([&] { return frames.count() >= 1; }, 10000)) << "nothing shown";
   ASSERT_TRUE(sim.wait_exit(60000));
