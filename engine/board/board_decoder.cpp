@@ -233,6 +233,7 @@ struct ai_decode_imp_t {
 
 void* ai_decode_receiver(void* param) {
   ai_decode_imp_t* s = static_cast<ai_decode_imp_t*>(param);
+  name_board_thread("board_rx");
   int sock = -1;
   const unsigned first_octet = s->multicast_addr >> 24;
   if (s->multicast_addr && first_octet >= 224 && first_octet <= 239) {
@@ -556,6 +557,7 @@ void board_decoder_t::run() {
 
 void* ai_decode_thread(void* param) {
   ai_decode_imp_t* s = static_cast<ai_decode_imp_t*>(param);
+  name_board_thread("board_decode");
   s->m_receiver_fifo = block_FifoNew();
   if (!s->ringbuf_h) s->ringbuf_h = ringb_alloc(kRingSize);
   s->pacing.active = &s->active_task;

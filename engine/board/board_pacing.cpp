@@ -1,6 +1,8 @@
 // The pacing controller between the board decoder and the display.
 #include "board_pacing.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -79,8 +81,11 @@ void sleep_until(pacing_task_t* t, std::chrono::steady_clock::time_point until) 
 
 }  // namespace
 
+void name_board_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 void* board_pacing_task(void* param) {
   pacing_task_t* t = static_cast<pacing_task_t*>(param);
+  name_board_thread("board_pace");
   pacing_params_t params;
   unsigned last_avr = average_interval(t->vframe_analyzer);
   double fps = last_avr ? fps_from_interval_us(last_avr) : REF_FPS;
