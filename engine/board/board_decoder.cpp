@@ -51,6 +51,8 @@ std::atomic<int> g_port{0};
 std::mutex g_fps_mutex;
 int g_fps = 30;
 
+constexpr int kHeld = 1;
+
 // One H.265 stream of the board: objects, backgrounds or stills.
 struct decode_params_t {
   const char* name = "";
@@ -90,7 +92,9 @@ struct decode_params_t {
     return true;
   }
 
-  // Decodes one access unit into `out` at width x height; 0 with a picture.
+  // Decodes one access unit into `out` at width x height: 0 with a picture,
+  // kHeld when the decoder took it but gives no picture out yet, -1 when it
+  // could not be decoded.
   // `drain`: the access unit stands alone (a still), so the decoder is
   // emptied after it whatever its reorder settings.
   int decode(const enc_frame_view_t& v, int width, int height, bool drain = false) {
@@ -132,7 +136,9 @@ struct decode_params_t {
         primer.assign(v.frame_bits, v.frame_bits + v.data_size);
       }
     }
-    if (!got) return -1;
+    // Taken, but held back by the stream's reordering: the picture before
+    // it stays the newest one.
+    if (!got) return drain ? -1 : kHeld;
     return convert(width, height);
   }
 
@@ -418,12 +424,14 @@ void board_decoder_t::process_packet() {
   int ret = 0;
   if (view_.has_object) {
     ret = vobj_h.decode(view_.object, W, H);
-    if (ret != 0) {
+    if (ret < 0) {
       DBG_MSG("object picture not decoded (key %d, %d bytes)", view_.object.is_iframe, view_.object.data_size);
       s_->dropped++;
       return;
     }
-    obj_black_ = false;
+    // A picture held for reordering leaves the previous object picture.
+    if (ret == 0) obj_black_ = false;
+    ret = 0;
   } else if (h.delete_last_fg) {
     box_ar_prev.clear();
     box_ar_prev_prev.clear();
@@ -452,13 +460,15 @@ void board_decoder_t::process_packet() {
       const bool still_ok = vstills_h.decode(view_.picture, W, H, true) == 0;
       saveStillsToFile(still_ok ? vstills_h.out.px.data() : nullptr, W, H);
     } else {
-      ret = vbg_h.decode(view_.picture, W, H);
-      if (ret == 0) {
+      const int r = vbg_h.decode(view_.picture, W, H);
+      if (r == 0) {
         prev_bg_mat = vbg_h.out;
         was_bg_flag = true;
         was_upload_png = false;
         new_bg = true;
       }
+      // A background held for reordering: this frame keeps the previous one.
+      ret = r == kHeld ? 0 : r;
     }
   }
   if (ret != 0) {
