@@ -105,8 +105,8 @@ struct decode_params_t {
     }
     if (!v.is_iframe) intra_only = false;
     // A picture that needs the key picture given out by a drain: the
-    // decoder lost it with the drain, so it gets it back first. Its output
-    // is the picture already shown and is not kept.
+    // decoder lost it with the drain, so it gets it back first. What that
+    // gives out is the picture already shown.
     if (!v.is_iframe && !primer.empty()) {
       if (submit(primer.data(), (int)primer.size()) == 0) {
         while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) av_frame_unref(frame.get());

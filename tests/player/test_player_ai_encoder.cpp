@@ -153,8 +153,12 @@ TEST_F(AiEncoderDialog, DiscoverConnectAndSaveAStill) {
   m_corvano = const_cast<corvano_t*>(engine.api());
   m_VidDisp = engine.h();
 
+  // The board answers in the loosest forms a board may use (no sub-command
+  // in its parameters, an ack naming no id with a trailing byte outside its
+  // checksum): the still must come all the same.
   Sim sim("127.0.0.90", discovery_port_,
-          {"--port", std::to_string(stream_port), "-n", "100000", "--fps", "10", "-s", "160x96", "--boxes", "1"});
+          {"--port", std::to_string(stream_port), "-n", "100000", "--fps", "10", "-s", "160x96", "--boxes", "1",
+           "--reply", "loose"});
   ASSERT_TRUE(sim.ready()) << peers::read_file(sim.log);
   ASSERT_TRUE(connect_to(sim)) << peers::read_file(sim.log);
   EXPECT_EQ(dlg_->boardIp(), Socket_Str2Addr("127.0.0.90"));
