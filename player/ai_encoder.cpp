@@ -1,6 +1,7 @@
 #include "ai_encoder.h"
 
 #include <QFileDialog>
+#include <QLabel>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QtDebug>
@@ -22,8 +23,18 @@ Ai_Encoder::Ai_Encoder(QWidget* parent, unsigned short discovery_port) : QDialog
   ui->setupUi(this);
   stills_path = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
   ui->pathToFile->setText(stills_path);
-  if (!discovery_.start(discovery_port))
+  // A port another program holds leaves the list empty for good: say so in
+  // the dialog, or the user waits for boards that can never appear.
+  discovery_label_ = new QLabel(this);
+  discovery_label_->setObjectName("discovery_status_label");
+  discovery_label_->setGeometry(10, 60, 451, 21);
+  discovery_label_->setStyleSheet("color: rgb(255, 0, 0);");
+  discovery_label_->hide();
+  if (!discovery_.start(discovery_port)) {
     qDebug("%s.%d discovery port %u can't be bound", __func__, __LINE__, (unsigned)discovery_port);
+    discovery_label_->setText(QString("discovery unavailable (port %1 in use)").arg(discovery_port));
+    discovery_label_->show();
+  }
   connect(this, &Ai_Encoder::Event_updateIPList, this, &Ai_Encoder::updateIPList);
   connect(this, &Ai_Encoder::Event_saveStillsFidback, this, &Ai_Encoder::save_stills_fidback, Qt::QueuedConnection);
   setStyleSheet("background:white;");

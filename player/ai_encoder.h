@@ -19,6 +19,7 @@
 namespace Ui {
 class Ai_Encoder;
 }
+class QLabel;
 class QTcpSocket;
 
 class Ai_Encoder : public QDialog {
@@ -64,6 +65,7 @@ class Ai_Encoder : public QDialog {
   Ai_encoder_api ai_enc_api;
   Ui::Ai_Encoder* ui;
   board_discovery_t discovery_;
+  QLabel* discovery_label_ = nullptr;  // shown when the discovery port can't be bound
   QTimer refresh_;
   QString curr_ip;
   int m_show_first_ip_flag = 1;

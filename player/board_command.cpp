@@ -82,10 +82,8 @@ int streaming_state_of_mux(const uint8_t muxes[kMuxCount], int mux) {
 }
 
 board_reply_t check_ai_encode_params_reply(const uint8_t* data, size_t length, ai_enc_params* out) {
-  // An acknowledgement or another extension reply is not the parameter record.
-  if (!data || length < 6 || data[0] != kBoardSync || data[1] != PEXO_EXTENSION_COMMANDS ||
-      (data[4] | data[5] << 8) != PEXO_GET_AI_ENCODER_PARAMS)
-    return kReplyOther;
+  // Boards answer with id 3 and do not all repeat the sub-command, so the
+  // id alone names the record; the checksum over all 79 bytes guards it.
   board_reply_t r = classify(data, length, kAiEncParamsSize, PEXO_EXTENSION_COMMANDS);
   if (r == kReplyOk && out) memcpy(out, data, kAiEncParamsSize);
   return r;
@@ -96,12 +94,15 @@ std::string ai_enc_model_name(const ai_enc_params& p) {
 }
 
 board_reply_t check_save_still_ack(const uint8_t* data, size_t length, uint8_t* error_code) {
-  if (!data || length < 6 || data[0] != kBoardSync || data[1] != PEXO_ACK_NACK_RESPONCE_MSG ||
-      data[5] != PEXO_EXTENSION_COMMANDS)
+  // Any acknowledgement answers the stills command: boards differ in what
+  // they put into the acknowledged-id byte and in the trailing byte.
+  if (!data || length < kAckMinSize || data[0] != kBoardSync || data[1] != PEXO_ACK_NACK_RESPONCE_MSG)
     return kReplyOther;
-  // The seventh byte is counted when it came; a longer datagram is cut there.
-  size_t size = length < kAckSize ? kAckMinSize : kAckSize;
-  board_reply_t r = classify(data, length, size, PEXO_ACK_NACK_RESPONCE_MSG);
-  if (r == kReplyOk && error_code) *error_code = data[4];
-  return r;
+  // The checksum covers the first six bytes; some boards also count the
+  // trailing byte, and that sum passes as well.
+  bool ok = board_checksum(data, kAckMinSize) == data[2];
+  if (!ok && length >= kAckSize) ok = board_checksum(data, kAckSize) == data[2];
+  if (!ok) return kReplyBadChecksum;
+  if (error_code) *error_code = data[4];
+  return kReplyOk;
 }

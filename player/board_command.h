@@ -108,13 +108,14 @@ board_reply_t check_streaming_state_reply(const uint8_t* data, size_t length, ui
 // Bit 0 of the entry of `mux`; -1 for a mux outside 0..7.
 int streaming_state_of_mux(const uint8_t muxes[kMuxCount], int mux);
 
-// The parameter reply: id 3, sub-command 267, 79 bytes.
+// The parameter reply: id 3, 79 bytes (the sub-command bytes are not read).
 board_reply_t check_ai_encode_params_reply(const uint8_t* data, size_t length, ai_enc_params* out);
 // The model name up to the first NUL of its 30-byte field.
 std::string ai_enc_model_name(const ai_enc_params& p);
 
-// The acknowledgement of the stills command: id 0xFF, acknowledged id 3.
-// On kReplyOk `error_code` receives 0xBB (acknowledged) or another value.
+// The acknowledgement of the stills command: id 0xFF, at least 6 bytes,
+// the checksum over 6 bytes (or over 7 when a seventh came). On kReplyOk
+// `error_code` receives 0xBB (acknowledged) or another value.
 board_reply_t check_save_still_ack(const uint8_t* data, size_t length, uint8_t* error_code);
 
 #endif

@@ -42,8 +42,11 @@ std::string board_addr_text(uint32_t ip) {
 
 bool board_discovery_t::start(unsigned short port) {
   stop();
-  sock_ = Socket_UDPServer(port);
-  if (sock_ < 0) return false;
+  // The socket layer reports a failed bind as 0: that descriptor is the
+  // process's standard input, never ours to poll or close.
+  const int s = Socket_UDPServer(port);
+  if (s <= 0) return false;
+  sock_ = s;
   run_ = true;
   thread_ = std::thread(&board_discovery_t::run, this);
   return true;

@@ -60,8 +60,10 @@ const char* const kBoardControlUsage =
     "      --announce IP:N    where to announce the board (127.0.0.1:30003); N 0: never\n"
     "      --announce-ms N    announcement interval (1000)\n"
     "      --tcp-port N       reachability port (80); 0: none\n"
-    "      --reply KIND       how to answer: good, bad-checksum, short, long, wrong-id,\n"
-    "                         refuse, none, late, dup (good)\n"
+    "      --reply KIND       how to answer: good, loose, bad-checksum, short, long,\n"
+    "                         wrong-id, refuse, none, late, dup (good); loose: the\n"
+    "                         parameter record without its sub-command, an ack\n"
+    "                         naming no id with a trailing byte outside its sum\n"
     "      --late-ms N        delay of a late reply (6500)\n"
     "      --not-streaming    report the mux as not streaming\n"
     "      --refuse-stills    refuse the save-still command only\n"
@@ -100,7 +102,7 @@ bool board_control_option(board_control_options_t& o, const std::string& name, c
   } else if (name == "tcp-port") {
     o.tcp_port = num(0, 65535);
   } else if (name == "reply") {
-    static const char* kinds[] = {"good", "bad-checksum", "short", "long", "wrong-id", "refuse", "none", "late", "dup"};
+    static const char* kinds[] = {"good", "loose", "bad-checksum", "short", "long", "wrong-id", "refuse", "none", "late", "dup"};
     bool ok = false;
     for (const char* k : kinds) ok |= std::string(value) == k;
     if (!ok) {
@@ -289,6 +291,19 @@ void board_control_t::command_loop() {
     reply = seal(reply);
     const std::string& k = o_.reply;
     if (k == "refuse" && !still_ok) reply = seal({kSync, kIdAck, 0, 3, 0xCC, id, 0});
+    if (k == "loose") {
+      // Forms a board may use: no sub-command in the parameter record; an
+      // ack naming no id, its trailing byte outside the six-byte checksum.
+      if (reply[1] == kIdExt && reply.size() == 79) {
+        reply[4] = reply[5] = 0;
+        reply = seal(reply);
+      } else if (reply[1] == kIdAck && reply.size() == 7) {
+        reply[5] = 0;
+        reply.resize(6);
+        reply = seal(reply);
+        reply.push_back(0x5C);
+      }
+    }
     if (k == "bad-checksum") reply[2] ^= 0x5A;
     if (k == "short") reply.resize(reply.size() - 2);
     if (k == "long") reply.insert(reply.end(), {0x11, 0x22, 0x33});

@@ -17,7 +17,7 @@ struct board_control_options_t {
   int announce_port = 30003;       // 0: no announcements
   int announce_ms = 1000;
   int tcp_port = 80;               // 0: nothing listens
-  std::string reply = "good";      // good, bad-checksum, short, long, wrong-id, refuse, none, late, dup
+  std::string reply = "good";      // good, loose, bad-checksum, short, long, wrong-id, refuse, none, late, dup
   int late_ms = 6500;
   bool streaming = true;
   bool refuse_stills = false;

@@ -66,6 +66,11 @@ void usage(FILE* out) {
           "      --scale PCT        object patch size in percent of its box (50)\n"
           "      --flat             flat colours only (no gradient, no digits)\n"
           "      --lossless         lossless 4:4:4 coding\n"
+          "      --coding KIND      zerolatency (one access unit out per picture in) or\n"
+          "                         default: libx265 at its default settings, with\n"
+          "                         look-ahead and B pictures; objects then leave in\n"
+          "                         coding order, each background and still is coded\n"
+          "                         alone and flushed out of its encoder (zerolatency)\n"
           "      --no-prev-bg       do not set use_prev_bg between backgrounds\n"
           "      --skip N           encode but do not send the first N packets\n"
           "                         (the stream then starts without a key picture)\n"
@@ -108,6 +113,7 @@ struct options_t {
   int bg_every = 0, keyint = 0;
   int scale = 50;
   bool flat = false, lossless = false, prev_bg = true, send = true;
+  bool default_coding = false;
   int skip = 0;
   int burst = 1;
   std::vector<int> boxes_only_at, delete_fg_at, still_at, bg_still_at;
@@ -122,7 +128,7 @@ bool listed(const std::vector<int>& v, int i) { return std::find(v.begin(), v.en
 options_t parse(int argc, char** argv) {
   enum {
     kBgEvery = 256, kKeyint, kScale, kFlat, kLossless, kNoPrevBg, kSkip, kBoxesOnly, kDeleteFg, kStill, kBgStill,
-    kBurst, kAi, kNoSend, kDump, kFault, kControl
+    kBurst, kAi, kNoSend, kDump, kFault, kControl, kCoding
   };
   static const option longs[] = {
       {"addr", required_argument, nullptr, 'a'}, {"port", required_argument, nullptr, 'p'},
@@ -130,7 +136,7 @@ options_t parse(int argc, char** argv) {
       {"size", required_argument, nullptr, 's'}, {"boxes", required_argument, nullptr, 'b'},
       {"bg-every", required_argument, nullptr, kBgEvery}, {"keyint", required_argument, nullptr, kKeyint},
       {"scale", required_argument, nullptr, kScale}, {"flat", no_argument, nullptr, kFlat},
-      {"lossless", no_argument, nullptr, kLossless}, {"no-prev-bg", no_argument, nullptr, kNoPrevBg},
+      {"lossless", no_argument, nullptr, kLossless}, {"coding", required_argument, nullptr, kCoding}, {"no-prev-bg", no_argument, nullptr, kNoPrevBg},
       {"skip", required_argument, nullptr, kSkip}, {"boxes-only-at", required_argument, nullptr, kBoxesOnly},
       {"delete-fg-at", required_argument, nullptr, kDeleteFg}, {"still-at", required_argument, nullptr, kStill},
       {"bg-still-at", required_argument, nullptr, kBgStill}, {"burst", required_argument, nullptr, kBurst},
@@ -165,6 +171,11 @@ options_t parse(int argc, char** argv) {
       case kScale: o.scale = (int)number(optarg, 1, 100, "--scale"); break;
       case kFlat: o.flat = true; break;
       case kLossless: o.lossless = true; break;
+      case kCoding:
+        if (strcmp(optarg, "default") && strcmp(optarg, "zerolatency"))
+          bad_argument("--coding must be zerolatency or default, not '%s'", optarg);
+        o.default_coding = strcmp(optarg, "default") == 0;
+        break;
       case kNoPrevBg: o.prev_bg = false; break;
       case kSkip: o.skip = (int)number(optarg, 0, 1000000, "--skip"); break;
       case kBoxesOnly: o.boxes_only_at.push_back((int)number(optarg, 0, 10000000, "--boxes-only-at")); break;
@@ -297,12 +308,21 @@ class encoder_t {
     ctx_->time_base = AVRational{1, o.fps};
     ctx_->framerate = AVRational{o.fps, 1};
     ctx_->gop_size = keyint;
-    ctx_->max_b_frames = 0;
     ctx_->pix_fmt = o.lossless ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
-    av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
-    std::string params = "log-level=error:repeat-headers=1:bframes=0:rc-lookahead=0:frame-threads=1:pools=none:keyint=" +
+    // Parameter sets in every key picture: a receiver may join at any one.
+    std::string params = "log-level=error:repeat-headers=1:frame-threads=1:pools=none:keyint=" +
                          std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint);
+    if (o.default_coding) {
+      // The preset, look-ahead and B pictures stay libx265's own: the
+      // stream marks pictures for reordering, as a board's encoder at its
+      // defaults does.
+      delayed_ = true;
+    } else {
+      ctx_->max_b_frames = 0;
+      av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
+      av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
+      params += ":bframes=0:rc-lookahead=0";
+    }
     if (o.lossless) params += ":lossless=1";
     av_opt_set(ctx_->priv_data, "x265-params", params.c_str(), 0);
     if (avcodec_open2(ctx_, codec, nullptr) < 0) die("cannot open libx265");
@@ -321,7 +341,8 @@ class encoder_t {
     sws_freeContext(sws_);
     avcodec_free_context(&ctx_);
   }
-  // One picture in, one access unit out (no look-ahead, no B pictures).
+  // One picture in; zero latency gives its access unit back at once, the
+  // default settings give whatever left the encoder (often nothing).
   board_wire::Picture encode(const image_t& img) {
     av_frame_make_writable(frame_);
     const uint8_t* src[1] = {img.px.data()};
@@ -329,21 +350,37 @@ class encoder_t {
     sws_scale(sws_, src, line, 0, img.h, frame_->data, frame_->linesize);
     frame_->pts = pts_++;
     if (avcodec_send_frame(ctx_, frame_) < 0) die("encode failed");
+    collect();
+    if (!delayed_ && ready_.empty()) die("the encoder held a picture back");
+    return next();
+  }
+  // Flushes the encoder: every access unit it still held is ready.
+  void finish() {
+    avcodec_send_frame(ctx_, nullptr);
+    collect();
+  }
+  // The oldest access unit that left the encoder, empty bits when none.
+  board_wire::Picture next() {
     board_wire::Picture p;
-    p.w = (int16_t)img.w;
-    p.h = (int16_t)img.h;
-    while (avcodec_receive_packet(ctx_, pkt_) == 0) {
-      p.bits.insert(p.bits.end(), pkt_->data, pkt_->data + pkt_->size);
-      p.key = p.key && (pkt_->flags & AV_PKT_FLAG_KEY);
-      if (pkt_->flags & AV_PKT_FLAG_KEY) p.key = true;
-      av_packet_unref(pkt_);
-    }
-    if (p.bits.empty()) die("the encoder held a picture back");
-    p.key = is_key(p.bits);
+    if (ready_.empty()) return p;
+    p = ready_.front();
+    ready_.erase(ready_.begin());
     return p;
   }
+  bool delayed() const { return delayed_; }
 
  private:
+  void collect() {
+    while (avcodec_receive_packet(ctx_, pkt_) == 0) {
+      board_wire::Picture p;
+      p.w = (int16_t)ctx_->width;
+      p.h = (int16_t)ctx_->height;
+      p.bits.assign(pkt_->data, pkt_->data + pkt_->size);
+      p.key = is_key(p.bits);
+      ready_.push_back(p);
+      av_packet_unref(pkt_);
+    }
+  }
   // An access unit with an IDR or CRA slice is one a decoder can start from.
   static bool is_key(const std::vector<uint8_t>& b) {
     for (size_t i = 0; i + 3 < b.size(); ++i) {
@@ -364,7 +401,24 @@ class encoder_t {
   AVPacket* pkt_ = nullptr;
   SwsContext* sws_ = nullptr;
   int64_t pts_ = 0;
+  bool delayed_ = false;
+  std::vector<board_wire::Picture> ready_;
 };
+
+// A picture coded on its own: with the default settings the encoder keeps
+// it for its look-ahead, so it is flushed out of a fresh encoder.
+board_wire::Picture encode_alone(const options_t& o, const char* name, encoder_t& zero, const image_t& img) {
+  if (!o.default_coding) return zero.encode(img);
+  // The key interval of the objects, not 1: an encoder told to code key
+  // pictures only could leave the reordering out of its stream.
+  encoder_t enc(o, name, o.keyint);
+  board_wire::Picture p = enc.encode(img);
+  if (p.bits.empty()) {
+    enc.finish();
+    p = enc.next();
+  }
+  return p;
+}
 
 // --- output
 
@@ -473,9 +527,10 @@ int main(int argc, char** argv) {
     int obj_index = -1;
     if (!delete_fg && !boxes_only && !boxes.empty()) {
       draw_objects(objects, last_boxes, i, o.flat);
-      k.has_object = true;
       k.object = obj_enc.encode(objects);
-      obj_index = obj_count++;
+      // Coding with look-ahead gives nothing out for the first pictures.
+      k.has_object = !k.object.bits.empty();
+      if (k.has_object) obj_index = obj_count++;
     }
     k.delete_last_fg = delete_fg ? 1 : 0;
     int bg_index = -1, still_index = -1;
@@ -486,16 +541,16 @@ int main(int argc, char** argv) {
       k.has_still = bg_still;
       // A packet with both bits carries its picture as a still.
       if (bg_still) {
-        k.picture = still_enc.encode(bg);
+        k.picture = encode_alone(o, "still", still_enc, bg);
         still_index = still_count++;
       } else {
-        k.picture = bg_enc.encode(bg);
+        k.picture = encode_alone(o, "background", bg_enc, bg);
         bg_index = bg_count++;
       }
     } else if (listed(o.still_at, i) || (control && control->take_still_request())) {
       draw_background(still, i + 1000, o.flat);
       k.has_still = true;
-      k.picture = still_enc.encode(still);
+      k.picture = encode_alone(o, "still", still_enc, still);
       still_index = still_count++;
     }
     k.use_prev_bg = o.prev_bg ? 1 : 0;

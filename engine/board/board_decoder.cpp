@@ -51,6 +51,8 @@ std::atomic<int> g_port{0};
 std::mutex g_fps_mutex;
 int g_fps = 30;
 
+constexpr int kHeld = 1;
+
 // One H.265 stream of the board: objects, backgrounds or stills.
 struct decode_params_t {
   const char* name = "";
@@ -58,6 +60,7 @@ struct decode_params_t {
   codec_context_ptr ctx;
   packet_ptr pkt;
   frame_ptr frame;
+  frame_ptr last;  // the newest picture given out
   sws_ptr sws;
   rgb_image_t out;  // the last picture, RGB24 at the frame size
 
@@ -81,43 +84,100 @@ struct decode_params_t {
     }
     pkt.reset(av_packet_alloc());
     frame.reset(av_frame_alloc());
-    if (!pkt || !frame) {
+    last.reset(av_frame_alloc());
+    if (!pkt || !frame || !last) {
       fprintf(stderr, "Could not allocate the packet\n");
       return false;
     }
     return true;
   }
 
-  // Decodes one access unit into `out` at width x height; 0 with a picture.
-  int decode(const enc_frame_view_t& v, int width, int height) {
+  // Decodes one access unit into `out` at width x height: 0 with a picture,
+  // kHeld when the decoder took it but gives no picture out yet, -1 when it
+  // could not be decoded.
+  // `drain`: the access unit stands alone (a still), so the decoder is
+  // emptied after it whatever its reorder settings.
+  int decode(const enc_frame_view_t& v, int width, int height, bool drain = false) {
     if (!ctx) return -1;
     if (istate == 0) {
       if (!v.is_iframe) return -1;
       istate = 1;
     }
-    pkt->data = const_cast<uint8_t*>(v.frame_bits);
-    pkt->size = v.data_size;
-    int r = avcodec_send_packet(ctx.get(), pkt.get());
-    pkt->data = nullptr;
-    pkt->size = 0;
-    if (r < 0) {
+    if (!v.is_iframe) intra_only = false;
+    // A picture that needs the key picture given out by a drain: the
+    // decoder lost it with the drain, so it gets it back first. What that
+    // gives out is the picture already shown.
+    if (!v.is_iframe && !primer.empty()) {
+      if (submit(primer.data(), (int)primer.size()) == 0) {
+        while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) av_frame_unref(frame.get());
+      }
+    }
+    primer.clear();
+    if (submit(v.frame_bits, v.data_size) < 0) {
       DBG_MSG("%s ERROR  state = 0\n\r", name);
       istate = 0;
       return -1;
     }
-    // One access unit in, one picture out (no reordering on the board's
-    // streams); a failed receive would clear the frame, so no second try.
-    if (avcodec_receive_frame(ctx.get(), frame.get()) != 0) return -1;
-    if (frame->width <= 0 || frame->height <= 0) return -1;
-    SwsContext* s = sws_getCachedContext(sws.release(), frame->width, frame->height,
-                                         static_cast<AVPixelFormat>(frame->format), width, height, AV_PIX_FMT_RGB24,
-                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
+    // The newest picture the decoder gives out; an encoder that marks its
+    // pictures for reordering makes the decoder hold one back.
+    bool got = take_pictures();
+    // Pictures of a stream made of key pictures only (backgrounds, the
+    // first picture of any stream) can be given out at once: waiting for
+    // the next packet would show each one a whole packet late.
+    const bool drain_now = drain || (!got && v.is_iframe && intra_only);
+    if (drain_now) {
+      avcodec_send_packet(ctx.get(), nullptr);
+      got = take_pictures() || got;
+      avcodec_flush_buffers(ctx.get());
+      if (drain) {
+        // Each still is a stream of its own: the next one starts afresh.
+        istate = 0;
+      } else {
+        primer.assign(v.frame_bits, v.frame_bits + v.data_size);
+      }
+    }
+    // Taken, but held back by the stream's reordering: the picture before
+    // it stays the newest one.
+    if (!got) return drain ? -1 : kHeld;
+    return convert(width, height);
+  }
+
+  bool intra_only = true;  // every picture so far was a key picture
+  std::vector<uint8_t> primer;  // the key picture a drain gave out
+
+ private:
+  int submit(const uint8_t* data, int size) {
+    pkt->data = const_cast<uint8_t*>(data);
+    pkt->size = size;
+    int r = avcodec_send_packet(ctx.get(), pkt.get());
+    pkt->data = nullptr;
+    pkt->size = 0;
+    return r;
+  }
+  // Receives every picture ready, keeping the last in `last`.
+  bool take_pictures() {
+    bool got = false;
+    while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
+      if (frame->width > 0 && frame->height > 0) {
+        av_frame_unref(last.get());
+        av_frame_move_ref(last.get(), frame.get());
+        got = true;
+      } else {
+        av_frame_unref(frame.get());
+      }
+    }
+    return got;
+  }
+  int convert(int width, int height) {
+    AVFrame* f = last.get();
+    SwsContext* s = sws_getCachedContext(sws.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format),
+                                         width, height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     sws.reset(s);
     if (!s) return -1;
     if (out.w != width || out.h != height) out.make(width, height);
     uint8_t* dst[1] = {out.px.data()};
     int line[1] = {width * 3};
-    int lines = sws_scale(s, frame->data, frame->linesize, 0, frame->height, dst, line);
+    int lines = sws_scale(s, f->data, f->linesize, 0, f->height, dst, line);
     return lines > 0 ? 0 : -1;
   }
 };
@@ -156,6 +216,9 @@ struct ai_decode_imp_t {
   int pid_controler_enable = 0;
   void (*on_size)(void*, int, int) = nullptr;
   void* on_size_param = nullptr;
+  int (*record_wanted)(void*) = nullptr;
+  board_record_t* (*record_open)(void*) = nullptr;
+  void* record_param = nullptr;
 
   std::atomic<int> active_task{0};
   OS_Task_t read_socket_task = nullptr;
@@ -176,6 +239,7 @@ struct ai_decode_imp_t {
 
 void* ai_decode_receiver(void* param) {
   ai_decode_imp_t* s = static_cast<ai_decode_imp_t*>(param);
+  name_board_thread("board_rx");
   int sock = -1;
   const unsigned first_octet = s->multicast_addr >> 24;
   if (s->multicast_addr && first_octet >= 224 && first_octet <= 239) {
@@ -221,6 +285,9 @@ class board_decoder_t {
  private:
   void process_packet();
   void repeat_tick(unsigned now);
+  // Hands the packet as received to the recording while one is wanted;
+  // null: only checks whether it still is.
+  void record(const uint8_t* packet, size_t size);
   void send(block_t* b) {
     if (!b) return;
     if (s_->on_size) s_->on_size(s_->on_size_param, (int)b->width, (int)b->height);
@@ -266,7 +333,20 @@ class board_decoder_t {
   unsigned next_time_ms = 0, last_time_get_packet = 0;
   bool got_packet_ = false;
   unsigned last_avr_ftime = 0;
+  board_record_t* rec_ = nullptr;
 };
+
+void board_decoder_t::record(const uint8_t* packet, size_t size) {
+  if (!s_->record_wanted) return;
+  if (!s_->record_wanted(s_->record_param)) {
+    board_record_close(rec_);
+    rec_ = nullptr;
+    return;
+  }
+  if (!packet) return;
+  if (!rec_ && s_->record_open) rec_ = s_->record_open(s_->record_param);
+  if (rec_) board_record_put(rec_, packet, size);
+}
 
 void board_decoder_t::update_rate() {
   std::lock_guard<std::mutex> lk(g_fps_mutex);
@@ -287,9 +367,18 @@ void board_decoder_t::update_rate() {
 
 void board_decoder_t::repeat_tick(unsigned now) {
   const int interval = interval_ms();
-  // Only when packets have stopped: a repeat between live packets would
-  // show one frame twice and the next one late.
-  if (was_bg_flag && !s_->pid_controler_enable && (!got_packet_ || now - last_time_get_packet > (unsigned)interval)) {
+  // A recording the host stopped while no packets come is closed anyway.
+  if (rec_) record(nullptr, 0);
+  // The start background until the board's first packet, at the frame
+  // rate: a window mapped late or resized would otherwise stay empty.
+  const bool png_wait = !got_packet_ && was_upload_png && last_bg_block;
+  if (png_wait) {
+    copy_out(last_bg_block);
+    s_->repeats++;
+  } else if (was_bg_flag && !s_->pid_controler_enable &&
+             (!got_packet_ || now - last_time_get_packet > (unsigned)interval)) {
+    // Only when packets have stopped: a repeat between live packets would
+    // show one frame twice and the next one late.
     if (got_packet_ && now - last_time_get_packet > 2u * (unsigned)interval) {
       if (last_bg_block) {
         copy_out(last_bg_block);
@@ -306,7 +395,7 @@ void board_decoder_t::repeat_tick(unsigned now) {
   if ((int)(now - next_time_ms) > 10 * interval) next_time_ms = now + (unsigned)interval;
   // With nothing to repeat only the rate estimate is due: a few times a
   // second is plenty, and an idle instance stays asleep.
-  if (!was_bg_flag || s_->pid_controler_enable) next_time_ms = now + kIdleTickMs;
+  if (!png_wait && (!was_bg_flag || s_->pid_controler_enable)) next_time_ms = now + kIdleTickMs;
 }
 
 void board_decoder_t::process_packet() {
@@ -335,12 +424,14 @@ void board_decoder_t::process_packet() {
   int ret = 0;
   if (view_.has_object) {
     ret = vobj_h.decode(view_.object, W, H);
-    if (ret != 0) {
+    if (ret < 0) {
       DBG_MSG("object picture not decoded (key %d, %d bytes)", view_.object.is_iframe, view_.object.data_size);
       s_->dropped++;
       return;
     }
-    obj_black_ = false;
+    // A picture held for reordering leaves the previous object picture.
+    if (ret == 0) obj_black_ = false;
+    ret = 0;
   } else if (h.delete_last_fg) {
     box_ar_prev.clear();
     box_ar_prev_prev.clear();
@@ -366,16 +457,18 @@ void board_decoder_t::process_packet() {
       // Still pictures are decoded on their own stream and written as
       // files; one that failed to decode is reported, not written (the
       // buffer would hold the previous still).
-      const bool still_ok = vstills_h.decode(view_.picture, W, H) == 0;
+      const bool still_ok = vstills_h.decode(view_.picture, W, H, true) == 0;
       saveStillsToFile(still_ok ? vstills_h.out.px.data() : nullptr, W, H);
     } else {
-      ret = vbg_h.decode(view_.picture, W, H);
-      if (ret == 0) {
+      const int r = vbg_h.decode(view_.picture, W, H);
+      if (r == 0) {
         prev_bg_mat = vbg_h.out;
         was_bg_flag = true;
         was_upload_png = false;
         new_bg = true;
       }
+      // A background held for reordering: this frame keeps the previous one.
+      ret = r == kHeld ? 0 : r;
     }
   }
   if (ret != 0) {
@@ -390,8 +483,9 @@ void board_decoder_t::process_packet() {
     canvas_.make(W, H);
   }
 
-  // A fresh background shows clean; boxes are pasted on the frames between.
-  if (!new_bg) compose_boxes(canvas_.px.data(), obj->px.data(), W, H, *paste);
+  // A packet with a background picture shows clean, also when that picture
+  // is taken as a still; boxes are pasted on the frames between.
+  if (!new_bg && !(h.tx_bits & kAiTxBackground)) compose_boxes(canvas_.px.data(), obj->px.data(), W, H, *paste);
 
   block_t* out = rgb_frame_block(canvas_.px.data(), W, H);
   if (!out) return;
@@ -446,6 +540,7 @@ void board_decoder_t::run() {
       s_->ring_cv.notify_all();
       switch (parser_.commit(taken)) {
         case ai_parse_packet:
+          record(parser_.packet(), parser_.packet_size());
           process_packet();
           break;
         case ai_parse_bad_data_crc:
@@ -465,11 +560,14 @@ void board_decoder_t::run() {
     unsigned now = OS_GetKHClock();
     if ((int)(now - next_time_ms) >= 0) repeat_tick(now);
   }
+  board_record_close(rec_);
+  rec_ = nullptr;
   display_block_free(last_bg_block);
 }
 
 void* ai_decode_thread(void* param) {
   ai_decode_imp_t* s = static_cast<ai_decode_imp_t*>(param);
+  name_board_thread("board_decode");
   s->m_receiver_fifo = block_FifoNew();
   if (!s->ringbuf_h) s->ringbuf_h = ringb_alloc(kRingSize);
   s->pacing.active = &s->active_task;
@@ -541,6 +639,9 @@ ai_decode_t* ai_decode_open(ai_decode_params_t* params) {
   s->pid_controler_enable = params->pid_controler_enable;
   s->on_size = params->on_size;
   s->on_size_param = params->on_size_param;
+  s->record_wanted = params->record_wanted;
+  s->record_open = params->record_open;
+  s->record_param = params->record_param;
   if (params->background_path) s->background_path = params->background_path;
   h->start = ai_start;
   h->stop = ai_stop;
@@ -579,6 +680,19 @@ void report_size(void* param, int w, int h) {
 }
 }  // namespace
 
+namespace {
+int record_wanted(void* param) {
+  return (static_cast<playhandle_t*>(param)->active_action.load() & (1 << RECORD_BIT)) != 0;
+}
+
+board_record_t* open_recording(void* param) {
+  playhandle_t* p = static_cast<playhandle_t*>(param);
+  board_record_t* r = board_record_open(p->record_path, p->record_filename);
+  if (r) DBG_MSG("recording to %s", board_record_path(r));
+  return r;
+}
+}  // namespace
+
 void* board_input_task(void* param) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
   // Every instance gets the display queue and a consumer: without a window
@@ -595,6 +709,9 @@ void* board_input_task(void* param) {
   ap.m_display_q = p->m_display_q;
   ap.on_size = report_size;
   ap.on_size_param = p;
+  ap.record_wanted = record_wanted;
+  ap.record_open = open_recording;
+  ap.record_param = p;
   ai_decode_t* d = ai_decode_open(&ap);
   if (d) d->start(d);
   p->input_priv = d;

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "block.h"
+#include "board_record.h"
 #include "txanalyzer.h"
 
 struct ai_decode_params_t {
@@ -20,6 +21,11 @@ struct ai_decode_params_t {
   tx_analyzer_t* video_analyzer = nullptr;   // fed with every datagram's size
   tx_analyzer_t* vframe_analyzer = nullptr;  // one event per accepted packet
   block_fifo_t* m_display_q = nullptr;
+  // Recording: asked at every packet whether the host wants one; when it
+  // starts, record_open makes the file (null: tried again at the next).
+  int (*record_wanted)(void* param) = nullptr;
+  board_record_t* (*record_open)(void* param) = nullptr;
+  void* record_param = nullptr;
   // Told the size of every composed frame.
   void (*on_size)(void* param, int width, int height) = nullptr;
   void* on_size_param = nullptr;

@@ -1,6 +1,8 @@
 // The pacing controller between the board decoder and the display.
 #include "board_pacing.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -37,6 +39,11 @@ int pacing_period_us(const pacing_params_t& p, int qlen) {
 namespace {
 
 constexpr int kTakeWaitMs = 100;
+// The longest prefill, counted from the first frame queued.
+constexpr int kPrefillMaxMs = 1500;
+// The prefill looks at the queue this often: seldom enough that an idle
+// instance costs nothing, often enough for the highest rate followed.
+constexpr int kPrefillPollMs = 20;
 // Longest single sleep, so a stop is seen promptly whatever the period.
 constexpr int kSleepSliceUs = 10000;
 
@@ -74,14 +81,19 @@ void sleep_until(pacing_task_t* t, std::chrono::steady_clock::time_point until) 
 
 }  // namespace
 
+void name_board_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 void* board_pacing_task(void* param) {
   pacing_task_t* t = static_cast<pacing_task_t*>(param);
+  name_board_thread("board_pace");
   pacing_params_t params;
   unsigned last_avr = average_interval(t->vframe_analyzer);
   double fps = last_avr ? fps_from_interval_us(last_avr) : REF_FPS;
   DBG_MSG("fps (%f) ", fps);
   set_params_for_fps(fps, &params);
   bool prefill = true;
+  bool prefill_started = false;
+  std::chrono::steady_clock::time_point prefill_since;
   auto next = std::chrono::steady_clock::now();
   while (t->active->load()) {
     if (!t->enabled) {
@@ -96,8 +108,22 @@ void* board_pacing_task(void* param) {
       last_avr = avr;
     }
     if (prefill) {
-      // Fill to about a second of frames; the wait watches the stop flag.
-      while (t->active->load() && block_FifoCount(t->in) < params.Q_target) OS_MSleep(1);
+      // Fill towards about a second of frames, but for a bounded time from
+      // the first frame on: a board slower than the rate assumed at the
+      // start would otherwise keep the screen empty for tens of seconds.
+      const int have = block_FifoCount(t->in);
+      if (have == 0) {
+        prefill_started = false;
+      } else if (!prefill_started) {
+        prefill_started = true;
+        prefill_since = std::chrono::steady_clock::now();
+      }
+      const bool timed_out =
+          prefill_started && std::chrono::steady_clock::now() - prefill_since >= std::chrono::milliseconds(kPrefillMaxMs);
+      if (have < params.Q_target && !timed_out) {
+        OS_MSleep(kPrefillPollMs);
+        continue;
+      }
       prefill = false;
       next = std::chrono::steady_clock::now();
       continue;

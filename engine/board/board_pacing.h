@@ -49,6 +49,10 @@ struct pacing_task_t {
   std::atomic<int> dropped{0};
 };
 
+// Names the calling thread "board_..." (at most 15 characters), so a
+// profiler or a benchmark can tell the board's threads apart.
+void name_board_thread(const char* name);
+
 // The controller (send_to_display_PID_controller).
 void* board_pacing_task(void* param);
 

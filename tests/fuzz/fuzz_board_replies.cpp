@@ -23,12 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #elif FUZZ_PARAMS
   ai_enc_params p;
   if (check_ai_encode_params_reply(d, size, &p) == kReplyOk) {
-    if (size < kAiEncParamsSize || p.sub_command_id != PEXO_GET_AI_ENCODER_PARAMS) abort();
+    if (size < kAiEncParamsSize || d[1] != PEXO_EXTENSION_COMMANDS || board_checksum(d, kAiEncParamsSize) != d[2])
+      abort();
     if (ai_enc_model_name(p).size() > sizeof p.model_name) abort();
   }
 #else
   uint8_t code = 0;
-  if (check_save_still_ack(d, size, &code) == kReplyOk && size < kAckMinSize) abort();
+  if (check_save_still_ack(d, size, &code) == kReplyOk) {
+    if (size < kAckMinSize || d[1] != PEXO_ACK_NACK_RESPONCE_MSG) abort();
+    const bool six = board_checksum(d, kAckMinSize) == d[2];
+    const bool seven = size >= kAckSize && board_checksum(d, kAckSize) == d[2];
+    if (!six && !seven) abort();
+    if (code != d[4]) abort();
+  }
 #endif
   free(d);
   return 0;

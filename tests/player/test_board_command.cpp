@@ -128,10 +128,12 @@ TEST(BoardReply, ParameterVariants) {
       {"short", bytes(good.begin(), good.begin() + 78), kReplyShort},
       {"header only", bytes(good.begin(), good.begin() + 6), kReplyShort},
       {"long", [&] { bytes b = good; b.insert(b.end(), {1, 2, 3}); return b; }(), kReplyOk},
-      {"other sub-command", [&] { bytes b = good; b[4] = 0x19; return sealed(b); }(), kReplyOther},
+      // Boards that do not repeat the sub-command still answer with the record.
+      {"other sub-command", [&] { bytes b = good; b[4] = 0x19; return sealed(b); }(), kReplyOk},
+      {"no sub-command", [&] { bytes b = good; b[4] = b[5] = 0; return sealed(b); }(), kReplyOk},
       {"ack", ack(0xBB), kReplyOther},
       {"refusal", ack(0xCC), kReplyOther},
-      {"five bytes", bytes(good.begin(), good.begin() + 5), kReplyOther},
+      {"five bytes", bytes(good.begin(), good.begin() + 5), kReplyShort},
   };
   for (auto& c : cases) {
     ai_enc_params q{};
@@ -155,9 +157,14 @@ TEST(BoardReply, AckVariants) {
       {"six bytes", bytes{0xA5, 0xFF, 0x65, 0x03, 0xBB, 0x03}, kReplyOk, 0xBB},
       {"long", [] { bytes b = ack(0xBB); b.push_back(0x42); return b; }(), kReplyOk, 0xBB},
       {"bad checksum", [] { bytes b = ack(0xBB); b[2]++; return b; }(), kReplyBadChecksum, 0},
-      {"trailing byte outside the sum", [] { bytes b = ack(0xBB); b[6] = 1; return b; }(), kReplyBadChecksum, 0},
+      // Six bytes summed, the seventh outside the checksum.
+      {"trailing byte outside the sum", [] { bytes b = ack(0xBB); b[6] = 0x5C; return b; }(), kReplyOk, 0xBB},
+      {"trailing byte inside the sum", [] { bytes b = ack(0xBB); b[6] = 0x5C; return sealed(b); }(), kReplyOk, 0xBB},
+      {"trailing byte, neither sum", [] { bytes b = ack(0xBB); b[6] = 0x5C; b[2]++; return b; }(), kReplyBadChecksum, 0},
       {"short", bytes{0xA5, 0xFF, 0xE1, 0x03, 0xBB}, kReplyOther, 0},
-      {"ack of another command", ack(0xBB, 59), kReplyOther, 0},
+      // Any acknowledgement answers the stills command, whatever id it names.
+      {"ack naming another id", ack(0xBB, 59), kReplyOk, 0xBB},
+      {"ack naming no id", ack(0xBB, 0), kReplyOk, 0xBB},
       {"state reply", state_reply(1), kReplyOther, 0},
   };
   for (auto& c : cases) {

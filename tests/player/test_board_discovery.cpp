@@ -1,6 +1,7 @@
 // The discovery list with a clock the test hands in, and the discovery
 // thread on loopback against plain datagrams.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +100,27 @@ TEST(BoardDiscovery, SendersListedInArrivalOrder) {
   EXPECT_FALSE(changed);
   EXPECT_EQ(board_addr_text(got[0]), "127.0.0.12");
   d.stop();
+}
+
+// Another program holds the port: start reports it, and neither stop nor
+// the destructor touches a descriptor the process did not get from it.
+TEST(BoardDiscovery, TakenPortIsReportedAndStdinSurvives) {
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(bind(holder, (sockaddr*)&a, sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, (sockaddr*)&a, &len);
+  const unsigned short port = ntohs(a.sin_port);
+  ASSERT_NE(fcntl(0, F_GETFD), -1);
+  {
+    board_discovery_t d;
+    EXPECT_FALSE(d.start(port));
+    EXPECT_TRUE(d.boards().empty());
+    d.stop();
+  }
+  EXPECT_NE(fcntl(0, F_GETFD), -1) << "standard input was closed";
+  close(holder);
 }
 
 }  // namespace

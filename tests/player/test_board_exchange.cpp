@@ -63,7 +63,7 @@ struct BoardSocket {
   void send(const bytes& b, const sockaddr_in& to) { sendto(fd, b.data(), b.size(), 0, (const sockaddr*)&to, sizeof to); }
 };
 
-enum class Variant { good, bad_checksum, short_reply, long_reply, wrong_id, refusal, none, late, other_address, duplicated };
+enum class Variant { good, loose, bad_checksum, short_reply, long_reply, wrong_id, refusal, none, late, other_address, duplicated };
 
 struct Row {
   const char* name;
@@ -116,6 +116,23 @@ bytes ack(uint8_t code, uint8_t id = 3) { return sealed({0xA5, 0xFF, 0, 3, code,
 std::vector<bytes> variant_replies(Variant v, const bytes& good, const bytes& refusal, const bytes& wrong) {
   switch (v) {
     case Variant::good: return {good};
+    case Variant::loose: {
+      // What a board may send and still be understood: no sub-command in
+      // the parameter record; an ack naming no id, with a trailing byte
+      // outside its six-byte checksum.
+      bytes b = good;
+      if (b[1] == 3) {
+        b[4] = b[5] = 0;
+        return {sealed(b)};
+      }
+      if (b[1] == 0xFF) {
+        b[5] = 0;
+        b.resize(6);
+        b = sealed(b);
+        b.push_back(0x5C);
+      }
+      return {b};
+    }
     case Variant::bad_checksum: {
       bytes b = good;
       b[2] ^= 0x10;
@@ -136,6 +153,7 @@ std::vector<bytes> variant_replies(Variant v, const bytes& good, const bytes& re
 
 const Row kRows[] = {
     {"good", Variant::good, 1, 0, 0},
+    {"loose forms", Variant::loose, 1, 0, 0},
     {"bad checksum", Variant::bad_checksum, -1, -1, -1},
     {"short", Variant::short_reply, -1, -1, 523},
     {"long", Variant::long_reply, 1, 0, 0},
@@ -157,8 +175,10 @@ TEST_F(BoardExchange, ReplyTable) {
       SCOPED_TRACE(cmd);
       bytes good = cmd == 0 ? state_reply(1) : cmd == 1 ? params_reply(6) : ack(0xBB);
       bytes refusal = cmd == 2 ? ack(0xCC) : ack(0xCC, cmd == 0 ? 59 : 3);
-      // Another command's reply that the old matcher took by byte 5.
-      bytes wrong = cmd == 0 ? sealed({0xA5, 0xFF, 0, 8, 0xBB, 59, 1, 1, 1, 1, 1, 1}) : cmd == 1 ? ack(0xBB) : ack(0xBB, 59);
+      // Another command's reply that carries the awaited id in byte 5.
+      bytes wrong = cmd == 0   ? sealed({0xA5, 0xFF, 0, 8, 0xBB, 59, 1, 1, 1, 1, 1, 1})
+                    : cmd == 1 ? ack(0xBB)
+                               : sealed({0xA5, 59, 0, 8, 0xBB, 0xFF, 0, 0, 0, 0, 0, 0});
       ai_enc_params p{};
       p.mux = 99;
       std::function<int()> op = cmd == 0   ? std::function<int()>([&] { return api_.get_streaming_state(0); })

@@ -40,7 +40,7 @@ struct Row {
 
 TEST(BoardSimControl, ReplySwitches) {
   const Row rows[] = {
-      {"good", 1, 0, 0},        {"bad-checksum", -1, -1, -1}, {"short", -1, -1, 523}, {"long", 1, 0, 0},
+      {"good", 1, 0, 0},        {"loose", 1, 0, 0},           {"bad-checksum", -1, -1, -1}, {"short", -1, -1, 523}, {"long", 1, 0, 0},
       {"wrong-id", 4, -1, 523}, {"refuse", 4, -1, 523},       {"none", 4, -1, 523},   {"late", 4, -1, 523},
       {"dup", 1, 0, 0},
   };

@@ -15,6 +15,12 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "ai_encoder.h"
@@ -85,6 +91,28 @@ class AiEncoderDialog : public ::testing::Test {
   std::unique_ptr<Ai_Encoder> dlg_;
 };
 
+// The discovery port is held by another program: the dialog says so.
+TEST(AiEncoderDiscovery, TakenPortShownInTheDialog) {
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(bind(holder, (sockaddr*)&a, sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, (sockaddr*)&a, &len);
+  const int port = ntohs(a.sin_port);
+  {
+    Ai_Encoder dlg(nullptr, (unsigned short)port);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    QLabel* l = child<QLabel>(&dlg, "discovery_status_label");
+    ASSERT_NE(l, nullptr);
+    EXPECT_TRUE(l->isVisible());
+    EXPECT_EQ(l->text(), QString("discovery unavailable (port %1 in use)").arg(port));
+  }
+  EXPECT_NE(fcntl(0, F_GETFD), -1) << "standard input was closed";
+  close(holder);
+}
+
 TEST_F(AiEncoderDialog, FormGeometryAndTexts) {
   EXPECT_EQ(dlg_->windowTitle(), "AI Encoder");
   EXPECT_EQ(dlg_->size(), QSize(564, 273));
@@ -106,6 +134,7 @@ TEST_F(AiEncoderDialog, FormGeometryAndTexts) {
   }
   EXPECT_EQ(child<QLabel>(dlg_.get(), "no_streaming_lable")->text(), "No Streaming");
   EXPECT_FALSE(child<QLabel>(dlg_.get(), "no_streaming_lable")->isVisible());
+  EXPECT_FALSE(child<QLabel>(dlg_.get(), "discovery_status_label")->isVisible());
   EXPECT_EQ(child<QPushButton>(dlg_.get(), "save_ipButton")->text(), "Connect");
   EXPECT_EQ(child<QGroupBox>(dlg_.get(), "save_stills_GB")->title(), "Save stills:");
 }
@@ -124,8 +153,12 @@ TEST_F(AiEncoderDialog, DiscoverConnectAndSaveAStill) {
   m_corvano = const_cast<corvano_t*>(engine.api());
   m_VidDisp = engine.h();
 
+  // The board answers in the loosest forms a board may use (no sub-command
+  // in its parameters, an ack naming no id with a trailing byte outside its
+  // checksum): the still must come all the same.
   Sim sim("127.0.0.90", discovery_port_,
-          {"--port", std::to_string(stream_port), "-n", "100000", "--fps", "10", "-s", "160x96", "--boxes", "1"});
+          {"--port", std::to_string(stream_port), "-n", "100000", "--fps", "10", "-s", "160x96", "--boxes", "1",
+           "--reply", "loose"});
   ASSERT_TRUE(sim.ready()) << peers::read_file(sim.log);
   ASSERT_TRUE(connect_to(sim)) << peers::read_file(sim.log);
   EXPECT_EQ(dlg_->boardIp(), Socket_Str2Addr("127.0.0.90"));

@@ -107,7 +107,10 @@ inline uint64_t fnv(const uint8_t* p, size_t n) {
 // The expected frame of every packet the engine should show, by packet
 // index. Packets that show nothing (object stream not yet at a key picture)
 // have no entry.
-inline std::map<int, image> expected_frames(const std::string& dir, int w, int h, const image& start_bg = {}) {
+// With `every_packet`, packets the simulator broke or did not send are
+// predicted too, as if they had arrived whole.
+inline std::map<int, image> expected_frames(const std::string& dir, int w, int h, const image& start_bg = {},
+                                            bool every_packet = false) {
   std::vector<packet_t> pk = read_packets(dir + "/packets.txt");
   std::vector<size_t> obj_sizes, bg_sizes;
   for (const packet_t& p : pk) {
@@ -122,7 +125,7 @@ inline std::map<int, image> expected_frames(const std::string& dir, int w, int h
   image prev_obj = black, prev_bg = start_bg.empty() ? black : start_bg;
   bool have_bg = !start_bg.empty(), obj_started = false;
   for (const packet_t& p : pk) {
-    if (!p.sent || p.fault != "-") continue;
+    if (!every_packet && (!p.sent || p.fault != "-")) continue;
     const std::vector<box_t>* list = &prev;
     image obj;
     if (p.obj >= 0) {
@@ -141,11 +144,13 @@ inline std::map<int, image> expected_frames(const std::string& dir, int w, int h
     }
     image canvas;
     bool fresh = false;
+    // A packet with the background bit shows clean, also when its picture
+    // is taken as a still.
+    fresh = (p.bits & 4) != 0;
     if (p.bg >= 0) {
       canvas = bgs[(size_t)p.bg];
       prev_bg = canvas;
       have_bg = true;
-      fresh = true;
     } else if (have_bg && p.prev) {
       canvas = prev_bg;
     } else {
@@ -159,7 +164,7 @@ inline std::map<int, image> expected_frames(const std::string& dir, int w, int h
           for (int x = 0; x <= b.w - 3; ++x) {
             int dx = b.x + x + 1, dy = b.y + y + 1;
             int ox = b.x + (int)((float)x * sx) + 1, oy = b.y + (int)((float)y * sy) + 1;
-            if (dx >= w || dy >= h) continue;
+            if (dx >= w || dy >= h || ox >= w || oy >= h) continue;
             memcpy(&canvas[((size_t)dy * w + dx) * 3], &obj[((size_t)oy * w + ox) * 3], 3);
           }
       }

@@ -1,7 +1,11 @@
 // The composed board frames, pixel for pixel: board_sim sends to a headless
 // instance, the overlay callback reads every frame back, and each must be
 // the frame the simulator's dump predicts for one of the packets.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -105,6 +109,13 @@ TEST(BoardPng, StartBackgroundIsShownFirst) {
       EXPECT_EQ(frames.w, c.w) << c.name;
       EXPECT_EQ(frames.hashes[0], oracle::fnv(want.data(), want.size())) << c.name;
     }
+    // Shown again and again until the board's first packet: a window mapped
+    // late or resized still gets it.
+    EXPECT_TRUE(wait_until([&] { return frames.count() >= 5; }, 10000)) << c.name << ": " << frames.count();
+    {
+      std::lock_guard<std::mutex> lk(frames.lock);
+      EXPECT_EQ(frames.hashes.back(), frames.hashes[0]) << c.name;
+    }
     // A stream of another size on top: frames of the stream's size, the
     // PNG scaled to it where the stream asks for the previous background.
     Proc sim(sim_args(port, dir, {"--frames", "10", "--size", "640x360", "--bg-every", "1000", "--skip", "1",
@@ -120,6 +131,88 @@ TEST(BoardPng, StartBackgroundIsShownFirst) {
         << c.name;
     e.stop_streaming();
   }
+}
+
+}  // namespace
+
+// A board whose encoder runs at libx265's default settings (look-ahead, B
+// pictures): its streams mark pictures for reordering, so a decoder gives a
+// picture out only after a later one went in unless it is emptied.
+namespace {
+
+// The flat colour board_sim paints for scene number n.
+int flat_tint(int n) { return 40 + (n * 13) % 120; }
+
+struct StillsLog {
+  std::mutex lock;
+  std::vector<int> results;
+  static void on_still(void* p, int success) {
+    StillsLog* l = static_cast<StillsLog*>(p);
+    std::lock_guard<std::mutex> lk(l->lock);
+    l->results.push_back(success);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lk(lock);
+    return results.size();
+  }
+};
+
+TEST(BoardDefaultCoding, EachStillIsThePictureOfItsOwnPacket) {
+  std::string dir = make_temp_dir("board_x265_stills");
+  std::string out = dir + "/stills";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  Engine e;
+  BoardFrames frames;
+  StillsLog log;
+  int port = free_udp_port();
+  start_board(e, &frames, port);
+  e.api()->Corvano_set_ai_enc_stills_param(e.h(), &StillsLog::on_still, &log, ai_enc_stills_info_t{1, out.c_str()});
+  Proc sim(sim_args(port, dir, {"--coding", "default", "--flat", "--boxes", "0", "--size", "160x96", "--frames", "14",
+                                "--bg-every", "1000", "--still-at", "5", "--still-at", "10"}),
+           dir + "/sim.log");
+  ASSERT_TRUE(sim.wait_exit(60000)) << read_file(dir + "/sim.log");
+  const bool both = wait_until([&] { return log.count() >= 2; }, 15000);
+  e.stop_streaming();
+  // The stills settings are the process's: no callback into this test's
+  // log once it is gone.
+  e.api()->Corvano_set_ai_enc_stills_param(e.h(), nullptr, nullptr, ai_enc_stills_info_t{1, nullptr});
+  ASSERT_TRUE(both) << log.count();
+  EXPECT_EQ(log.results, (std::vector<int>{1, 1}));
+  std::vector<std::string> files = list_dir(out, ".png");
+  ASSERT_EQ(files.size(), 2u);
+  // Each file's colour is its own still's, whichever was written first.
+  std::set<int> want = {flat_tint(1005), flat_tint(1010)}, got;
+  for (const std::string& f : files) {
+    cv::Mat m = cv::imread(f, cv::IMREAD_COLOR);
+    ASSERT_FALSE(m.empty()) << f;
+    const int red = (int)cv::mean(m)[2];
+    for (int t : want)
+      if (std::abs(red - t) <= 6) got.insert(t);
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(BoardDefaultCoding, BackgroundsShowWithTheirOwnPacket) {
+  std::string dir = make_temp_dir("board_x265_bg");
+  Engine e;
+  BoardFrames frames;
+  int port = free_udp_port();
+  start_board(e, &frames, port);
+  // Two packets, each with a background: nothing comes after the second.
+  Proc sim(sim_args(port, dir, {"--coding", "default", "--flat", "--boxes", "0", "--size", "160x96", "--frames", "2",
+                                "--bg-every", "1"}),
+           dir + "/sim.log");
+  ASSERT_TRUE(sim.wait_exit(60000)) << read_file(dir + "/sim.log");
+  auto red_of_last = [&] {
+    std::lock_guard<std::mutex> lk(frames.lock);
+    return frames.last.empty() ? -1 : (int)frames.last[((size_t)48 * 160 + 80) * 3];
+  };
+  EXPECT_TRUE(wait_until([&] { return std::abs(red_of_last() - flat_tint(1)) <= 6; }, 15000))
+      << "last frame red " << red_of_last() << ", second background " << flat_tint(1);
+  e.stop_streaming();
+  // The first background was shown too, before the second came.
+  std::lock_guard<std::mutex> lk(frames.lock);
+  EXPECT_GE(frames.hashes.size(), 2u);
 }
 
 }  // namespace

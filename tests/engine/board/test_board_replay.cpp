@@ -4,9 +4,14 @@
 // replays into a headless instance with its original timing.
 #include <string.h>
 
+#include <cstdlib>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "ai_replay.h"
+#include "board_decoder.h"
+#include "video_decoder.h"
 #include "board_host.h"
 #include "board_wire.h"
 
@@ -142,6 +147,137 @@ TEST(AiReplay, PlaybackOfARecordingFeedsTheBoardInput) {
   EXPECT_TRUE(wait_until([&] { return frames.seen(last); }, 30000));
   e.api()->Corvano_stop(e.h(), 1 << PLAYBACK_BIT);
   e.stop_streaming();
+}
+
+}  // namespace
+
+namespace {
+
+// A board instance recording into `dir` under `name` (null: the time).
+int start_recording_board(Engine& e, BoardFrames* frames, int port, const std::string& dir, const char* name) {
+  start_board(e, frames, port);
+  record_setup_t rs{};
+  memcpy(rs.directory_path, dir.c_str(), dir.size() + 1);
+  rs.file_name = name;
+  e.api()->Corvano_set_record_param(e.h(), rs);
+  return e.api()->Corvano_start(e.h(), 1 << RECORD_BIT);
+}
+
+// The board input records what it receives as a ".ai" file, named as the
+// recorder names its files; the file player plays that file again with
+// the pictures of the original stream.
+TEST(BoardRecording, RecordedStreamPlaysBackWithItsPictures) {
+  std::string dir = make_temp_dir("board_rec");
+  Engine e;
+  BoardFrames frames;
+  int port = free_udp_port();
+  ASSERT_EQ(start_recording_board(e, &frames, port, dir, "clip"), 0);
+  Proc sim(sim_args(port, dir, {"--frames", "30", "--size", "320x180", "--ai", dir + "/sent.ai"}), dir + "/sim.log");
+  ASSERT_TRUE(sim.wait_exit(60000));
+  std::map<int, oracle::image> want = oracle::expected_frames(dir, 320, 180);
+  const uint64_t last = oracle::fnv(want.rbegin()->second.data(), want.rbegin()->second.size());
+  ASSERT_TRUE(wait_until([&] { return frames.seen(last); }, 20000));
+  e.stop_streaming();
+  // Exactly the packets as they came.
+  const std::string rec = dir + "/clip.ai";
+  const std::string sent = read_file(dir + "/sent.ai");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(read_file(rec) == sent) << read_file(rec).size() << " bytes recorded of " << sent.size();
+
+  // Played through the file player into another board instance.
+  Engine player;
+  BoardFrames shown;
+  start_board(player, &shown, free_udp_port());
+  playback_setup_t pb{};
+  memcpy(pb.file_name, rec.c_str(), rec.size() + 1);
+  player.api()->Corvano_set_playback_param(player.h(), pb);
+  ASSERT_EQ(player.api()->Corvano_start(player.h(), 1 << PLAYBACK_BIT), 0);
+  EXPECT_TRUE(wait_until([&] { return shown.seen(last); }, 30000));
+  player.api()->Corvano_stop(player.h(), 1 << PLAYBACK_BIT);
+  player.stop_streaming();
+  std::lock_guard<std::mutex> lk(shown.lock);
+  std::map<uint64_t, int> by_hash;
+  for (auto& kv : want) by_hash[oracle::fnv(kv.second.data(), kv.second.size())] = kv.first;
+  for (uint64_t h : shown.hashes) EXPECT_TRUE(by_hash.count(h)) << "a replayed frame matches no packet";
+}
+
+// Without a name the recording takes the local time, as the TS files do.
+TEST(BoardRecording, UnnamedRecordingTakesTheTime) {
+  std::string dir = make_temp_dir("board_rec");
+  Engine e;
+  BoardFrames frames;
+  int port = free_udp_port();
+  ASSERT_EQ(start_recording_board(e, &frames, port, dir, nullptr), 0);
+  Proc sim(sim_args(port, dir, {"--frames", "5", "--size", "160x96"}), dir + "/sim.log");
+  ASSERT_TRUE(sim.wait_exit(60000));
+  ASSERT_TRUE(wait_until([&] { return frames.count() >= 1; }, 20000));
+  e.stop_streaming();
+  std::vector<std::string> files = list_dir(dir, ".ai");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0].substr(dir.size() + 1);
+  EXPECT_EQ(name.size(), strlen("D2027_01_02T10_00_00.ai")) << name;
+  EXPECT_EQ(name[0], 'D') << name;
+  EXPECT_FALSE(read_file(files[0]).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The object stream of an encoder at libx265's defaults, fed straight into a
+// board decoder: no packet is lost to the decoder's reordering, neither the
+// first (a key picture the decoder would hold) nor the ones after it (which
+// need that key picture as their reference).
+TEST(BoardDefaultCoding, ObjectStreamLosesNoPacket) {
+  std::string dir = make_temp_dir("board_x265_obj");
+  Proc sim({bin_dir() + "/board_sim", "--no-send", "--coding", "default", "--flat", "--boxes", "2", "--frames", "60", "--size",
+            "160x96", "--bg-every", "1000", "--ai", dir + "/s.ai", "--dump", dir});
+  ASSERT_TRUE(sim.wait_exit(60000));
+  std::vector<oracle::packet_t> pk = oracle::read_packets(dir + "/packets.txt");
+  ASSERT_EQ(pk.size(), 60u);
+  ASSERT_LT(pk.back().obj, 59) << "the encoder held nothing back: not a reordering stream";
+  ASSERT_GE(pk.back().obj, 10) << "too few object pictures";
+
+  block_fifo_t* q = block_FifoNew();
+  ai_decode_params_t ap;
+  ap.rx_port = free_udp_port();
+  ap.m_display_q = q;
+  ai_decode_t* d = ai_decode_open(&ap);
+  ASSERT_EQ(d->start(d), 0);
+  ASSERT_TRUE(wait_until([&] { return !udp_port_free(ap.rx_port); }, 5000));
+  std::atomic<int> run{1};
+  auto sent = std::async(std::launch::async, [&] { return ai_playe_file(dir + "/s.ai", ap.rx_port, &run); });
+  // Flat colours only: the background, black and the patches. A picture
+  // decoded against a reference the decoder no longer had comes out grey.
+  int grey_frames = 0, looked = 0;
+  auto look = [&] {
+    while (block_t* b = block_FifoGetTimeout(q, 0)) {
+      const AVFrame* f = reinterpret_cast<const AVFrame*>(b->p_buffer);
+      // A few blended edge pixels may come near grey; a broken picture
+      // turns whole boxes grey.
+      int n = 0;
+      for (int y = 0; y < f->height; ++y)
+        for (int x = 0; x < f->width; ++x) {
+          const uint8_t* px = f->data[0] + (size_t)y * f->linesize[0] + x * 3;
+          n += std::abs(px[0] - 128) < 24 && std::abs(px[1] - 128) < 24 && std::abs(px[2] - 128) < 24;
+        }
+      const bool grey = n * 100 > f->width * f->height;
+      grey_frames += grey;
+      looked++;
+      display_block_free(b);
+    }
+  };
+  ai_decode_stats_t st{};
+  EXPECT_TRUE(wait_until([&] { look(); ai_decode_get_stats(d, &st); return st.frames + st.dropped >= 60; }, 10000));
+  EXPECT_EQ(sent.get(), 0);
+  d->stop(d);
+  look();
+  block_FifoRelease(q);
+  EXPECT_GE(looked, 10);
+  EXPECT_EQ(grey_frames, 0) << "of " << looked;
+  EXPECT_EQ(st.packets, 60);
+  EXPECT_EQ(st.dropped, 0);
+  EXPECT_EQ(st.frames, 60);
 }
 
 }  // namespace

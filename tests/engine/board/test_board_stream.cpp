@@ -22,6 +22,12 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
 
 uint64_t hash_of(const oracle::image& i) { return oracle::fnv(i.data(), i.size()); }
 
+// The clock of BoardFrames' time stamps.
+int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(BoardStream, PacedFirstFrameWaitsForTheQueueThenComesOutEven) {
   std::string dir = make_temp_dir("board_pace");
   Engine e;
@@ -29,9 +35,7 @@ TEST(BoardStream, PacedFirstFrameWaitsForTheQueueThenComesOutEven) {
   int port = free_udp_port();
   start_board(e, &frames, port, nullptr, 1);
   // Bursts of 10 packets, 3 per second on average 30 packets a second.
-  const int64_t t0 = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+  const int64_t t0 = steady_us();
   Proc sim(sim_args(port, dir, plus(base_args(120), {"--burst", "10"})), dir + "/sim.log");
   ASSERT_TRUE(wait_until([&] { return frames.count() >= 1; }, 20000));
   ASSERT_TRUE(sim.wait_exit(60000));
@@ -49,6 +53,28 @@ TEST(BoardStream, PacedFirstFrameWaitsForTheQueueThenComesOutEven) {
   for (size_t i = 1; i < frames.times_us.size() && i < 80; ++i, ++n)
     if (frames.times_us[i] - frames.times_us[i - 1] < 4000) ++bunched;
   EXPECT_LT(bunched * 4, n) << bunched << " of " << n << " intervals under 4 ms";
+}
+
+// A board far slower than the rate the controller assumes at the start: the
+// queue it waits for would take tens of seconds to fill, the prefill's time
+// bound lets the first picture out within about a second and a half.
+TEST(BoardStream, PacedSlowBoardShowsItsFirstPictureSoon) {
+  std::string dir = make_temp_dir("board_pace_slow");
+  Engine e;
+  BoardFrames frames;
+  int port = free_udp_port();
+  start_board(e, &frames, port, nullptr, 1);
+  const int64_t t0 = steady_us();
+  Proc sim(sim_args(port, dir, plus(base_args(6), {"--fps", "1"})), dir + "/sim.log");
+  ASSERT_TRUE(wait_until([&] { return frames.count() >= 1; }, 10000)) << "nothing shown";
+  ASSERT_TRUE(sim.wait_exit(60000));
+  e.stop_streaming();
+  std::vector<oracle::packet_t> pk = oracle::read_packets(dir + "/packets.txt");
+  ASSERT_FALSE(pk.empty());
+  std::lock_guard<std::mutex> lk(frames.lock);
+  // From the first packet, with room for a loaded machine; far below the
+  // thirty packets the target queue would take.
+  EXPECT_LT(frames.times_us[0] - t0 - pk[0].t_us, 4000000);
 }
 
 TEST(BoardStream, StopWithoutAStreamIsPrompt) {
@@ -110,13 +136,17 @@ TEST(BoardStream, NoRepeatsBetweenLivePackets) {
 struct fault_case {
   const char* name;
   std::vector<std::string> faults;
+  // Whether packet 11, the one broken, is shown as it would be whole:
+  // a packet dropped whole is not; one whose damage lies outside it (stray
+  // bytes before it, a second copy, boxes only used by the next packet) is.
+  bool shown;
 };
 
 class BoardFaults : public ::testing::TestWithParam<fault_case> {};
 
-// Every broken packet is dropped or clipped; the instance recovers and, by
-// the end, shows exactly the frame the last packet predicts.
-TEST_P(BoardFaults, InstanceRecoversAndShowsTheRightFrames) {
+// Every broken packet is dropped or clipped, and the instance recovers: by
+// the end it shows exactly the frame the last packet predicts.
+TEST_P(BoardFaults, BrokenPacketHasItsOwnEffectAndTheInstanceRecovers) {
   const fault_case& c = GetParam();
   std::string dir = make_temp_dir("board_fault");
   Engine e;
@@ -128,30 +158,39 @@ TEST_P(BoardFaults, InstanceRecoversAndShowsTheRightFrames) {
   Proc sim(sim_args(port, dir, args), dir + "/sim.log");
   ASSERT_TRUE(sim.wait_exit(60000)) << c.name;
   std::map<int, oracle::image> want = oracle::expected_frames(dir, kW, kH);
+  std::map<int, oracle::image> whole = oracle::expected_frames(dir, kW, kH, {}, true);
   const uint64_t last = hash_of(want.rbegin()->second);
   EXPECT_TRUE(wait_until([&] { return frames.seen(last); }, 15000)) << c.name << ": last frame not right";
-  // Packets before the first fault are shown as predicted (a display that
-  // falls behind may skip some, so not every one).
+  // Packets before the fault are shown as predicted (a display that falls
+  // behind may skip some, so not every one).
   int before = 0;
   for (int i = 0; i <= 10; ++i) before += want.count(i) && frames.seen(hash_of(want.at(i)));
   EXPECT_GE(before, 1) << c.name;
   e.stop_streaming();
+  ASSERT_TRUE(whole.count(11));
+  EXPECT_EQ(frames.seen(hash_of(whole.at(11))), c.shown) << c.name << ": packet 11 " << (c.shown ? "not " : "")
+                                                        << "shown whole";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BoardFaults,
-    ::testing::Values(fault_case{"flipped_header_crc", {"header-crc@11"}}, fault_case{"flipped_data_crc", {"data-crc@11"}},
-                      fault_case{"flipped_picture_crc", {"pic-crc@11"}}, fault_case{"length_0", {"length=0@11"}},
-                      fault_case{"length_20", {"length=20@11"}}, fault_case{"length_21", {"length=21@11"}},
-                      fault_case{"length_over_8MiB", {"length=8388609@11"}},
-                      fault_case{"length_4GiB", {"length=0xffffffff@11"}}, fault_case{"width_1921", {"width=1921@11"}},
-                      fault_case{"width_minus_1", {"width=-1@11"}}, fault_case{"height_0", {"height=0@11"}},
-                      fault_case{"huge_box_count", {"box-count=0x7fffffff@11"}},
-                      fault_case{"data_size_too_large", {"data-size=0x7ffffff0@11"}},
-                      fault_case{"data_size_negative", {"data-size=-1@11"}},
-                      fault_case{"boxes_off_frame", {"box-off-frame@11"}},
-                      fault_case{"stray_bytes", {"stray@11", "stray@12"}}, fault_case{"dropped", {"drop@11"}},
-                      fault_case{"duplicated", {"dup@11"}}, fault_case{"reordered", {"reorder@11"}}),
+    ::testing::Values(fault_case{"flipped_header_crc", {"header-crc@11"}, false},
+                      fault_case{"flipped_data_crc", {"data-crc@11"}, false},
+                      fault_case{"flipped_picture_crc", {"pic-crc@11"}, false},
+                      fault_case{"length_0", {"length=0@11"}, false}, fault_case{"length_20", {"length=20@11"}, false},
+                      fault_case{"length_21", {"length=21@11"}, false},
+                      fault_case{"length_over_8MiB", {"length=8388609@11"}, false},
+                      fault_case{"length_4GiB", {"length=0xffffffff@11"}, false},
+                      fault_case{"width_1921", {"width=1921@11"}, false},
+                      fault_case{"width_minus_1", {"width=-1@11"}, false},
+                      fault_case{"height_0", {"height=0@11"}, false},
+                      fault_case{"huge_box_count", {"box-count=0x7fffffff@11"}, false},
+                      fault_case{"data_size_too_large", {"data-size=0x7ffffff0@11"}, false},
+                      fault_case{"data_size_negative", {"data-size=-1@11"}, false},
+                      fault_case{"boxes_off_frame", {"box-off-frame@11"}, true},
+                      fault_case{"stray_bytes", {"stray@11", "stray@12"}, true},
+                      fault_case{"dropped", {"drop@11"}, false}, fault_case{"duplicated", {"dup@11"}, true},
+                      fault_case{"reordered", {"reorder@11"}, false}),
     [](const ::testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
