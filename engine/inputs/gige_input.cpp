@@ -19,6 +19,7 @@ extern "C" {
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "debugmsg.h"
 #include "instance.h"
@@ -183,7 +184,7 @@ constexpr size_t kSlotBytes = 2 * kSpillBytes + 64;
 // into their place in the picture, and anything beyond into the spill area;
 // any other slot reads the whole datagram into the spill area.
 struct rx_slot_t {
-  uint8_t header[kGvspHeaderSize];
+  uint8_t header[kGvspExtHeaderSize];
   bool foreseen;
   bool direct;  // the foreseen packet came, and is in its place
   uint32_t id;
@@ -221,9 +222,16 @@ void gige_receiver::feed(const uint8_t* d, size_t n, uint64_t now) {
   block_t* picture = nullptr;
   gvsp_event ev = assembler_.feed(d, n, now, &picture);
   if (ev == gvsp_event::picture && picture) deliver(picture);
-  if (ev == gvsp_event::leader_refused && assembler_.refused_code && assembler_.refused_code != logged_code_) {
+  if (ev != gvsp_event::leader_refused) return;
+  if (assembler_.refused_code && assembler_.refused_code != logged_code_) {
     logged_code_ = assembler_.refused_code;
-    DBG_MSG("pixel format 0x%08X is not shown: its pictures are dropped\n", logged_code_);
+    DBG_MSG("pixel format 0x%08X (%s) is not shown: its pictures are dropped\n", logged_code_,
+            gige_format_name(logged_code_));
+  }
+  if (assembler_.refused_payload_type >= 0 && assembler_.refused_payload_type != logged_payload_type_) {
+    logged_payload_type_ = assembler_.refused_payload_type;
+    DBG_MSG("payload type 0x%04X (%s) is no image: its blocks are skipped\n", (unsigned)logged_payload_type_,
+            gvsp_payload_type_name((uint16_t)logged_payload_type_));
   }
 }
 
@@ -312,8 +320,9 @@ void gige_receiver::receive_from_socket(int sock) {
       // Foresee the next payload packets of the picture, one per slot, into
       // places no packet has filled yet.
       uint8_t* const picture_bytes = assembler.picture_bytes();
-      const uint16_t block_id = assembler.block_id();
+      const uint64_t block_id = assembler.block_id();
       const uint32_t next_id = assembler.next_payload_id();
+      const size_t hs = (size_t)assembler.header_size();
       bool foreseeing = picture_bytes != nullptr;
       for (int i = 0; i < kRxBatch; ++i) {
         rx_slot_t& sl = slots[i];
@@ -323,7 +332,7 @@ void gige_receiver::receive_from_socket(int sock) {
         sl.foreseen = foreseeing && assembler.payload_place(sl.id, &sl.offset, &sl.room);
         foreseeing = sl.foreseen;
         if (sl.foreseen) {
-          iov[i][0] = {sl.header, sizeof(sl.header)};
+          iov[i][0] = {sl.header, hs};
           iov[i][1] = {picture_bytes + sl.offset, (size_t)sl.room};
           iov[i][2] = {spill(i), kSpillBytes};
           msgs[i].msg_hdr.msg_iovlen = 3;
@@ -346,17 +355,17 @@ void gige_receiver::receive_from_socket(int sock) {
         rx_slot_t& sl = slots[i];
         if (!sl.foreseen || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
         const size_t len = msgs[i].msg_len;
-        const int64_t body = len > (size_t)kGvspHeaderSize ? (int64_t)len - kGvspHeaderSize : 0;
-        sl.direct = in_order && gvsp_parse_header(sl.header, len, &sl.h) == 0 && sl.h.format == GVSP_FORMAT_PAYLOAD &&
-                    sl.h.blockid == block_id && sl.h.packetid == sl.id && body > 0 && body <= sl.room;
+        const int64_t body = len > hs ? (int64_t)(len - hs) : 0;
+        sl.direct = in_order && gvsp_parse_header(sl.header, std::min(len, hs), &sl.h) == 0 &&
+                    sl.h.format == GVSP_FORMAT_PAYLOAD && (size_t)sl.h.size == hs && gvsp_block_of(sl.h) == block_id &&
+                    sl.h.packetid == sl.id && body > 0 && body <= sl.room;
         if (sl.direct) continue;
         in_order = false;
         const int64_t in_picture = std::min(body, sl.room);
         uint8_t* whole = spill(i);
-        if (body > in_picture)
-          memmove(whole + kGvspHeaderSize + in_picture, whole, (size_t)(body - in_picture));
-        memcpy(whole + kGvspHeaderSize, picture_bytes + sl.offset, (size_t)in_picture);
-        memcpy(whole, sl.header, std::min(len, (size_t)kGvspHeaderSize));
+        if (body > in_picture) memmove(whole + hs + in_picture, whole, (size_t)(body - in_picture));
+        memcpy(whole + hs, picture_bytes + sl.offset, (size_t)in_picture);
+        memcpy(whole, sl.header, std::min(len, hs));
       }
 
       for (int i = 0; i < n; ++i) {
@@ -364,7 +373,7 @@ void gige_receiver::receive_from_socket(int sock) {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
         const rx_slot_t& sl = slots[i];
         if (sl.direct) {
-          assembler.placed_in_picture(sl.h, sl.offset, (int64_t)msgs[i].msg_len - kGvspHeaderSize);
+          assembler.placed_in_picture(sl.h, sl.offset, (int64_t)(msgs[i].msg_len - hs));
           continue;
         }
         feed(spill(i), msgs[i].msg_len, now);
@@ -382,7 +391,10 @@ void gige_receiver::receive_from_socket(int sock) {
 AVFrame* gige_display_frame(const block_t* b) {
   if (!b || !b->p_buffer || b->width == 0 || b->height == 0) return nullptr;
   const int w = (int)b->width, h = (int)b->height, fmt = (int)b->fmt;
-  const int64_t need = calc_image_size(fmt, w, h);
+  const gige_format_t* info = gige_format((uint32_t)b->i_codec);
+  const gige_packing packing = info && info->fmt == fmt ? info->packing : gige_packing::none;
+  const int64_t need =
+      packing != gige_packing::none ? gige_picture_bytes((uint32_t)b->i_codec, w, h) : calc_image_size(fmt, w, h);
   // Never read past what the picture holds.
   if (need <= 0 || (int64_t)b->i_buffer < need) return nullptr;
   const bool gray = fmt == kGigeFmtNv12 && b->map_type == kGigeLumaOnly;
@@ -397,22 +409,25 @@ AVFrame* gige_display_frame(const block_t* b) {
     return nullptr;
   }
   const uint8_t* src = b->p_buffer;
+  if (packing != gige_packing::none) {
+    // Lines of a packed picture need not end on a byte: the whole picture
+    // is one bit stream.
+    std::vector<uint16_t> grey((size_t)w * h);
+    gige_unpack_grey(packing, src, b->i_buffer, grey.data(), (int64_t)w * h);
+    av_image_copy_plane(f->data[0], f->linesize[0], reinterpret_cast<const uint8_t*>(grey.data()), 2 * w, 2 * w, h);
+    return f;
+  }
   switch (fmt) {
     case kGigeFmtNv12:
       av_image_copy_plane(f->data[0], f->linesize[0], src, w, w, h);
       if (!gray) av_image_copy_plane(f->data[1], f->linesize[1], src + (int64_t)w * h, 2 * ((w + 1) / 2),
                                      2 * ((w + 1) / 2), (h + 1) / 2);
       break;
-    case kGigeFmtUyvy:
-    case kGigeFmtYuyv:
-      av_image_copy_plane(f->data[0], f->linesize[0], src, 2 * w, 2 * w, h);
-      break;
-    case kGigeFmtRgb24:
-      av_image_copy_plane(f->data[0], f->linesize[0], src, 3 * w, 3 * w, h);
-      break;
-    default:
-      av_frame_free(&f);
-      return nullptr;
+    default: {
+      // One plane of whole-byte pixels: its lines follow each other.
+      const int64_t line = need / h;
+      av_image_copy_plane(f->data[0], f->linesize[0], src, (int)line, (int)line, h);
+    }
   }
   return f;
 }

@@ -87,6 +87,7 @@ class gige_receiver {
   // Only the receive thread touches these.
   gvsp_assembler_t assembler_;
   uint32_t logged_code_ = 0;
+  int logged_payload_type_ = -1;
   std::mutex g_list_mutex_;
   std::vector<consumer_t> q_o_list_;
   std::mutex counters_lock_;
