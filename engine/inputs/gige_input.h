@@ -103,7 +103,9 @@ AVFrame* gige_display_frame(const block_t* picture);
 void* gige_rx_task(void* param);
 
 // The raw recorder: appends every picture of the receiver to
-// "<dir>/<time-based name>.yuv" while `active` stays set.
+// "<dir>/<time-based name>.yuv" while `active` stays set, the camera's bytes
+// as they came (Mono8 as NV12 with neutral chroma), and says in the side
+// file (gige_raw_format_file) which format and size they have from where.
 struct gige_raw_record_t {
   gige_receiver* receiver;
   std::string dir;
@@ -115,6 +117,8 @@ struct gige_raw_record_t {
   std::atomic<int> opened{0};
 };
 void* start_raw_record(void* param);
+// "<dir>/<name>.txt" beside the recording "<dir>/<name>.yuv".
+std::string gige_raw_format_file(const std::string& recording);
 // The time-based recording name for a moment (local time), without folder
 // or extension: "DYYYY_MM_DDTHH_MM_SS".
 std::string gige_record_file_name(time_t when);
