@@ -4,9 +4,9 @@
 
 #include <errno.h>
 #include <linux/filter.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -48,12 +48,20 @@ constexpr unsigned kRxPollMs = 10;
 // packets. At 1 Gbit/s this is about 125 KB, well within the socket buffer;
 // a picture is handed on no later than this after its trailer came.
 constexpr long kRxGatherUs = 1000;
-// How often the ring's and the socket's counts are compared (and the ring's
+// How often the ring's and the socket's counts start again (and the ring's
 // count of datagrams it had no room for is taken): when this many datagrams
 // reached the socket within that time and none the ring, the ring does not
 // see the stream.
 constexpr uint64_t kRingCheckUs = 250000;
 constexpr uint64_t kRingUnseenDatagrams = 8;
+// The ring hands a block over when it is full or this long after it opened
+// (its time-out, 2 ms): the ring is given ten times that to show what the
+// socket had.
+constexpr uint64_t kRingUnseenUs = 20000;
+// With the ring in use, the socket keeps each datagram's UDP header only:
+// the kernel's filter result is the bytes to keep, and anything from 1 to 8
+// keeps the header. (Dropping them instead counts each one as an error.)
+constexpr uint32_t kKeepUdpHeaderOnly = 1;
 // Without a socket, how often the thread looks at its run flag.
 constexpr unsigned kNoSocketSleepMs = 100;
 
@@ -242,31 +250,51 @@ void gige_receiver::publish_counters() {
 
 namespace {
 
-// Datagrams the socket has dropped so far: with the ring in use, every one
-// that reached it.
-uint64_t socket_drops(int sock) {
-  uint32_t info[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof(info);
-  if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
-    return 0;
-  return info[SK_MEMINFO_DROPS];
+// Takes the emptied datagrams the socket holds; how many there were.
+uint64_t drain_socket(int sock) {
+  constexpr int kBatch = 64;
+  mmsghdr msgs[kBatch];
+  uint8_t unused[kBatch];
+  iovec iov[kBatch];
+  uint64_t taken = 0;
+  for (;;) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {&unused[i], 1};
+      memset(&msgs[i], 0, sizeof(msgs[i]));
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(sock, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return taken;
+    taken += (uint64_t)n;
+    if (n < kBatch) return taken;
+  }
 }
 
 }  // namespace
+
+bool gige_packet_ring_wanted() {
+  const char* v = getenv(kGigePacketRingEnv);
+  return v && *v && strcmp(v, "0") != 0;
+}
 
 gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
   const unsigned group = ip_.empty() ? 0 : Socket_Str2Addr(ip_.c_str());
   packet_ring_t ring;
   if (ring.open((uint16_t)port_, group) != 0) return ring_end::not_opened;
-  // Every datagram now comes through the ring; the socket's copies are
-  // dropped before they are queued.
-  sock_filter drop_all = BPF_STMT(BPF_RET | BPF_K, 0);
-  sock_fprog prog{1, &drop_all};
+  // Every datagram now comes through the ring; the socket's copies are cut
+  // to their header and taken away unread, so the system counts them as
+  // received, not as errors.
+  sock_filter header_only = BPF_STMT(BPF_RET | BPF_K, kKeepUdpHeaderOnly);
+  sock_fprog prog{1, &header_only};
   if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0) return ring_end::not_opened;
+  // Whole datagrams that came before the filter stay with the socket's
+  // reader; the ring has them too, or had them before it.
+  drain_socket(sock);
   ring_mode_ = 1;
   ring_end end = ring_end::stopped;
   uint64_t checked_at = OS_GetMHClock();
-  uint64_t ring_seen = 0, socket_seen = socket_drops(sock);
+  uint64_t ring_seen = 0, socket_seen = 0, socket_since = 0;
   while (active_task_.load() && end == ring_end::stopped) {
     const bool ready = ring.wait((int)kRxPollMs);
     const uint64_t now = OS_GetMHClock();
@@ -285,15 +313,23 @@ gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
     }
     // Some paths hand a datagram to the socket without showing it to packet
     // sockets (a group's datagrams looped back on some virtual machines): a
-    // stream the socket gets while the ring stays empty is read there.
-    if (now - checked_at >= kRingCheckUs) {
+    // stream the socket gets while the ring stays empty is read there, a
+    // few datagrams after it began.
+    const uint64_t at_socket = drain_socket(sock);
+    if (at_socket && !socket_seen) socket_since = now;
+    socket_seen += at_socket;
+    if (ring_seen == 0 && socket_seen >= kRingUnseenDatagrams && now - socket_since >= kRingUnseenUs) {
+      // A full ring saw them, and had no room.
       const uint64_t drops = ring.take_drops();
       ring_drops_ += drops;
       ring_seen += drops;
-      const uint64_t at_socket = socket_drops(sock);
-      if (ring_seen == 0 && at_socket - socket_seen >= kRingUnseenDatagrams) end = ring_end::unseen;
+      if (drops == 0) end = ring_end::unseen;
+    }
+    if (now - checked_at >= kRingCheckUs) {
+      const uint64_t drops = ring.take_drops();
+      ring_drops_ += drops;
       ring_seen = 0;
-      socket_seen = at_socket;
+      socket_seen = 0;
       checked_at = now;
     }
   }
@@ -439,7 +475,7 @@ void* gige_rx_task(void* param) {
   block_fifo_t* pictures = block_FifoNew();
   if (!pictures) return nullptr;
   std::atomic<uint64_t> missed{0};
-  gige_receiver rx(ip, p->rx_port);
+  gige_receiver rx(ip, p->rx_port, gige_packet_ring_wanted());
   rx.connect(pictures, kGigeDisplayQueueDepth, &missed);
   rx.start();
   p->vcodec = AV_CODEC_ID_RAWVIDEO;

@@ -28,13 +28,20 @@ constexpr int kGigeDisplayQueueDepth = 4;
 constexpr int64_t kGigeRawQueueBytes = 384LL * 1024 * 1024;
 int64_t gige_raw_queue_bytes();
 
+// The kernel's packet ring is used only when asked for: it needs the
+// privilege to open packet sockets and sees datagrams before the firewall
+// does. Set (to anything but "0") in the environment, the GigE input asks
+// for it (corvano-cli --gige-packet-ring sets it).
+constexpr const char* kGigePacketRingEnv = "CORVANO_GIGE_PACKET_RING";
+bool gige_packet_ring_wanted();
+
 // Listens on one port (joining a multicast group when the address is one)
 // and hands every picture to the connected queues.
 class gige_receiver {
  public:
   // With `packet_ring`, datagrams are taken from a ring the kernel fills
   // (where the process may open one) instead of read from the socket.
-  gige_receiver(const char* ip, int port, bool packet_ring = true);
+  gige_receiver(const char* ip, int port, bool packet_ring = false);
   ~gige_receiver();
   gige_receiver(const gige_receiver&) = delete;
   gige_receiver& operator=(const gige_receiver&) = delete;
