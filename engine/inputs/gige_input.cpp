@@ -58,6 +58,10 @@ constexpr uint64_t kRingUnseenDatagrams = 8;
 // (its time-out, 2 ms): the ring is given ten times that to show what the
 // socket had.
 constexpr uint64_t kRingUnseenUs = 20000;
+// How often the socket's emptied datagrams are taken away: each read takes a
+// system call, and the socket's buffer holds far more than this long of a
+// stream's headers.
+constexpr uint64_t kRingDrainUs = 10000;
 // With the ring in use, the socket keeps each datagram's UDP header only:
 // the kernel's filter result is the bytes to keep, and anything from 1 to 8
 // keeps the header. (Dropping them instead counts each one as an error.)
@@ -294,7 +298,7 @@ gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
   ring_mode_ = 1;
   ring_end end = ring_end::stopped;
   uint64_t checked_at = OS_GetMHClock();
-  uint64_t ring_seen = 0, socket_seen = 0, socket_since = 0;
+  uint64_t ring_seen = 0, socket_seen = 0, socket_since = 0, drained_at = 0;
   while (active_task_.load() && end == ring_end::stopped) {
     const bool ready = ring.wait((int)kRxPollMs);
     const uint64_t now = OS_GetMHClock();
@@ -315,7 +319,11 @@ gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
     // sockets (a group's datagrams looped back on some virtual machines): a
     // stream the socket gets while the ring stays empty is read there, a
     // few datagrams after it began.
-    const uint64_t at_socket = drain_socket(sock);
+    uint64_t at_socket = 0;
+    if (now - drained_at >= kRingDrainUs) {
+      at_socket = drain_socket(sock);
+      drained_at = now;
+    }
     if (at_socket && !socket_seen) socket_since = now;
     socket_seen += at_socket;
     if (ring_seen == 0 && socket_seen >= kRingUnseenDatagrams && now - socket_since >= kRingUnseenUs) {
