@@ -3,6 +3,7 @@
 // the picture the camera gave aravis's own receiver.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
@@ -133,6 +134,86 @@ TEST_F(GigeCamera, EachMappedFormatShowsTheCameraPicture) {
     // Stopping is prompt.
     EXPECT_LT(eng_.stop_streaming(), 3000);
     EXPECT_FALSE(eng_.info().action_bit & (1 << STREAMING_BIT));
+  }
+}
+
+// The camera's colour formats (its four Bayer orders) and Mono16: every
+// picture the host is shown has the colours ffmpeg gives one of the
+// pictures recorded raw at the same time, and those are the camera's.
+TEST_F(GigeCamera, BayerAndMono16InTheColoursFfmpegGives) {
+  struct colour_case {
+    const char* format;
+    const char* ffmpeg_fmt;
+    int bpp;
+  } cases[] = {{"BayerRG8", "bayer_rggb8", 1}, {"BayerGR8", "bayer_grbg8", 1}, {"BayerGB8", "bayer_gbrg8", 1},
+               {"BayerBG8", "bayer_bggr8", 1}, {"Mono16", "gray16le", 2}};
+  const int w = 320, h = 240;
+  const long picture = (long)w * h;
+  for (const colour_case& c : cases) {
+    SCOPED_TRACE(c.format);
+    TearDown();
+    dir_ = make_temp_dir("gige-colour");
+    {
+      std::lock_guard<std::mutex> lk(captured_.lock);
+      captured_.pictures.clear();
+    }
+    start(c.format, w, h, 5, 0, (1 << STREAMING_BIT) | (1 << RECORD_BIT));
+    ASSERT_TRUE(wait_captured(5, 30000)) << "pictures: " << captured_.count;
+    std::string file;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto files = list_dir(dir_, ".yuv");
+          if (files.size() != 1) return false;
+          file = files[0];
+          return gige_peer::file_size(file) >= 15 * picture * c.bpp;
+        },
+        30000, 50));
+    eng_.stop_streaming();
+    cam_.stop();
+    const std::string raw = read_file(file);
+    ASSERT_EQ(raw.size() % (size_t)(picture * c.bpp), 0u);
+    // The camera moves its colour picture before the mosaic: a later
+    // picture is the reference shifted only every other picture.
+    bool camera_picture = false;
+    const std::vector<uint8_t> camera_ref = cam_.reference_bytes();
+    for (size_t at = 0; at + 2 * picture * c.bpp <= raw.size() && !camera_picture; at += (size_t)(picture * c.bpp))
+      camera_picture = match_reference(reinterpret_cast<const uint8_t*>(raw.data()) + at, w * c.bpp, c.bpp,
+                                       camera_ref, c.bpp, w, h, false)
+                           .ok;
+    EXPECT_TRUE(camera_picture) << "the recording is not the camera's picture";
+    const std::string side = read_file(file.substr(0, file.size() - 4) + ".txt");
+    EXPECT_NE(side.find(std::string("format=") + c.format + " "), std::string::npos) << side;
+
+    const std::string rgb = dir_ + "/recording.rgb";
+    Proc ff;
+    ASSERT_TRUE(ff.start(ffmpeg_args({"-filter_threads", "1", "-f", "rawvideo", "-pix_fmt", c.ffmpeg_fmt,
+                                      "-video_size", std::to_string(w) + "x" + std::to_string(h), "-i", file,
+                                      "-pix_fmt", "rgb24", "-f", "rawvideo", "-y", rgb}),
+                         dir_ + "/ffmpeg.log"));
+    int status = -1;
+    ASSERT_TRUE(ff.wait_exit(60000, &status));
+    ASSERT_EQ(status, 0) << read_file(dir_ + "/ffmpeg.log");
+    const std::string ref = read_file(rgb);
+    const size_t frame = (size_t)picture * 3;
+    ASSERT_GE(ref.size(), frame);
+    std::lock_guard<std::mutex> lk(captured_.lock);
+    for (size_t i = 0; i < captured_.pictures.size(); ++i) {
+      const std::vector<uint8_t>& shown = captured_.pictures[i];
+      bool found = false;
+      for (size_t at = 0; at + frame <= ref.size() && !found; at += frame) {
+        bool same = true;
+        for (int y = 0; y < h && same; ++y)
+          for (int x = 0; x < w && same; ++x)
+            for (int k = 0; k < 3; ++k)
+              if (abs((int)shown[(size_t)y * captured_.stride + (size_t)x * 4 + k] -
+                      (int)(uint8_t)ref[at + ((size_t)y * w + x) * 3 + k]) > 2) {
+                same = false;
+                break;
+              }
+        found = same;
+      }
+      EXPECT_TRUE(found) << "picture " << i << " has colours ffmpeg gives none of the recorded pictures";
+    }
   }
 }
 
