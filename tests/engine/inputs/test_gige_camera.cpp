@@ -160,14 +160,7 @@ TEST_F(GigeCamera, BayerAndMono16InTheColoursFfmpegGives) {
     start(c.format, w, h, 5, 0, (1 << STREAMING_BIT) | (1 << RECORD_BIT));
     ASSERT_TRUE(wait_captured(5, 30000)) << "pictures: " << captured_.count;
     std::string file;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto files = list_dir(dir_, ".yuv");
-          if (files.size() != 1) return false;
-          file = files[0];
-          return gige_peer::file_size(file) >= 15 * picture * c.bpp;
-        },
-        30000, 50));
+    ASSERT_TRUE(gige_peer::wait_recording(dir_, 15 * picture * c.bpp, &file));
     eng_.stop_streaming();
     cam_.stop();
     const std::string raw = read_file(file);
@@ -181,18 +174,11 @@ TEST_F(GigeCamera, BayerAndMono16InTheColoursFfmpegGives) {
                                        camera_ref, c.bpp, w, h, false)
                            .ok;
     EXPECT_TRUE(camera_picture) << "the recording is not the camera's picture";
-    const std::string side = read_file(file.substr(0, file.size() - 4) + ".txt");
+    const std::string side = read_file(gige_peer::side_file(file));
     EXPECT_NE(side.find(std::string("format=") + c.format + " "), std::string::npos) << side;
 
     const std::string rgb = dir_ + "/recording.rgb";
-    Proc ff;
-    ASSERT_TRUE(ff.start(ffmpeg_args({"-filter_threads", "1", "-f", "rawvideo", "-pix_fmt", c.ffmpeg_fmt,
-                                      "-video_size", std::to_string(w) + "x" + std::to_string(h), "-i", file,
-                                      "-pix_fmt", "rgb24", "-f", "rawvideo", "-y", rgb}),
-                         dir_ + "/ffmpeg.log"));
-    int status = -1;
-    ASSERT_TRUE(ff.wait_exit(60000, &status));
-    ASSERT_EQ(status, 0) << read_file(dir_ + "/ffmpeg.log");
+    ASSERT_EQ(gige_peer::ffmpeg_rgb24(file, c.ffmpeg_fmt, w, h, rgb), "");
     const std::string ref = read_file(rgb);
     const size_t frame = (size_t)picture * 3;
     ASSERT_GE(ref.size(), frame);
@@ -246,15 +232,7 @@ TEST_F(GigeCamera, RawRecordingFollowsTheRecordBit) {
   const long picture = (long)w * h * 3 / 2;  // Mono8 is kept as NV12
   start("Mono8", w, h, 0, 0, (1 << STREAMING_BIT) | (1 << RECORD_BIT));
   std::string file;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto files = list_dir(dir_, ".yuv");
-        if (files.size() != 1) return false;
-        file = files[0];
-        return gige_peer::file_size(file) >= 10 * picture;
-      },
-      30000, 50))
-      << "files: " << list_dir(dir_, ".yuv").size();
+  ASSERT_TRUE(gige_peer::wait_recording(dir_, 10 * picture, &file)) << "files: " << list_dir(dir_, ".yuv").size();
   const std::string name = file.substr(dir_.size() + 1);
   EXPECT_EQ(name.size(), strlen("D2025_03_03T14_05_09.yuv")) << name;
   EXPECT_EQ(name[0], 'D');

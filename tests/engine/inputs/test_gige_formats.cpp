@@ -75,6 +75,26 @@ std::string unpack_reference(const std::string& packed, int bits, bool gev, int 
   return out;
 }
 
+// A headless instance showing the GigE stream on `port` to `overlay`, and
+// recording it raw into `record_dir` unless that is empty.
+template <class Overlay>
+int start_gige(Engine& eng, int port, Overlay overlay, void* param, const std::string& record_dir) {
+  eng.open();
+  eng.api()->Corvano_register_user_overlay(eng.h(), overlay, param);
+  streaming_setup_t s{};
+  s.protocol = Protocol_Gige;
+  s.port = port;
+  eng.api()->Corvano_set_streaming_param(eng.h(), s);
+  int mask = 1 << STREAMING_BIT;
+  if (!record_dir.empty()) {
+    record_setup_t r{};
+    snprintf(r.directory_path, sizeof(r.directory_path), "%s", record_dir.c_str());
+    eng.api()->Corvano_set_record_param(eng.h(), r);
+    mask |= 1 << RECORD_BIT;
+  }
+  return eng.api()->Corvano_start(eng.h(), mask);
+}
+
 class GigeForms : public ::testing::TestWithParam<form_case> {};
 
 TEST_P(GigeForms, ShownInTheReferenceColoursAndRecordedAsSent) {
@@ -85,16 +105,7 @@ TEST_P(GigeForms, ShownInTheReferenceColoursAndRecordedAsSent) {
   const std::string dir = make_temp_dir("gige-forms");
   const int port = free_udp_port();
   Shown shown;
-  eng.open();
-  eng.api()->Corvano_register_user_overlay(eng.h(), Shown::on_picture, &shown);
-  streaming_setup_t s{};
-  s.protocol = Protocol_Gige;
-  s.port = port;
-  eng.api()->Corvano_set_streaming_param(eng.h(), s);
-  record_setup_t r{};
-  snprintf(r.directory_path, sizeof(r.directory_path), "%s", dir.c_str());
-  eng.api()->Corvano_set_record_param(eng.h(), r);
-  ASSERT_EQ(eng.api()->Corvano_start(eng.h(), (1 << STREAMING_BIT) | (1 << RECORD_BIT)), 0);
+  ASSERT_EQ(start_gige(eng, port, Shown::on_picture, &shown, dir), 0);
 
   const std::string sent = dir + "/sent.bin";
   std::vector<std::string> args = {bin_dir() + "/gvsp_sender", "--port", std::to_string(port), "--format",
@@ -108,14 +119,7 @@ TEST_P(GigeForms, ShownInTheReferenceColoursAndRecordedAsSent) {
   const std::string camera = read_file(sent);
   ASSERT_FALSE(camera.empty());
   std::string file;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto files = list_dir(dir, ".yuv");
-        if (files.size() != 1) return false;
-        file = files[0];
-        return gige_peer::file_size(file) >= 2 * (long)camera.size();
-      },
-      30000, 50));
+  ASSERT_TRUE(gige_peer::wait_recording(dir, 2 * (long)camera.size(), &file));
   eng.stop_streaming();
   tx.stop();
 
@@ -130,16 +134,7 @@ TEST_P(GigeForms, ShownInTheReferenceColoursAndRecordedAsSent) {
     fclose(f);
   }
   const std::string ref_file = dir + "/reference.rgb";
-  Proc ff;
-  // One slice: ffmpeg's threaded conversion demosaics the lines at the
-  // slices' edges without interpolating.
-  ASSERT_TRUE(ff.start(ffmpeg_args({"-filter_threads", "1", "-f", "rawvideo", "-pix_fmt", c.ffmpeg_fmt, "-video_size",
-                                    std::to_string(w) + "x" + std::to_string(h), "-i", input, "-frames:v", "1",
-                                    "-pix_fmt", "rgb24", "-f", "rawvideo", "-y", ref_file}),
-                       dir + "/ffmpeg.log"));
-  int status = -1;
-  ASSERT_TRUE(ff.wait_exit(30000, &status));
-  ASSERT_EQ(status, 0) << read_file(dir + "/ffmpeg.log");
+  ASSERT_EQ(gige_peer::ffmpeg_rgb24(input, c.ffmpeg_fmt, w, h, ref_file, 1), "");
   const std::string ref = read_file(ref_file);
   ASSERT_EQ(ref.size(), (size_t)w * h * 3);
 
@@ -169,7 +164,7 @@ TEST_P(GigeForms, ShownInTheReferenceColoursAndRecordedAsSent) {
   EXPECT_EQ(raw.size() % camera.size(), 0u);
   for (size_t at = 0; at + camera.size() <= raw.size(); at += camera.size())
     ASSERT_EQ(raw.compare(at, camera.size(), camera), 0) << "picture at " << at;
-  const std::string side = read_file(file.substr(0, file.size() - 4) + ".txt");
+  const std::string side = read_file(gige_peer::side_file(file));
   EXPECT_NE(side.find(std::string("offset=0 format=") + c.side_name + " "), std::string::npos) << side;
   EXPECT_NE(side.find("width=160 height=120 picture_bytes=" + std::to_string(camera.size())), std::string::npos)
       << side;
@@ -208,13 +203,7 @@ TEST(GigeForms, ChunkDataIsSkipped) {
   const std::string dir = make_temp_dir("gige-chunks");
   const int port = free_udp_port();
   Pictures pics;
-  eng.open();
-  eng.api()->Corvano_register_user_overlay(eng.h(), Pictures::on_picture, &pics);
-  streaming_setup_t s{};
-  s.protocol = Protocol_Gige;
-  s.port = port;
-  eng.api()->Corvano_set_streaming_param(eng.h(), s);
-  ASSERT_EQ(eng.api()->Corvano_start(eng.h(), 1 << STREAMING_BIT), 0);
+  ASSERT_EQ(start_gige(eng, port, Pictures::on_picture, &pics, ""), 0);
   Proc tx;
   ASSERT_TRUE(tx.start({bin_dir() + "/gvsp_sender", "--port", std::to_string(port), "--width", "64", "--height",
                         "48", "--fps", "50", "--payload-type", "4", "--seconds", "1"},
