@@ -29,8 +29,9 @@ struct FakeCamera {
   bool start(const std::string& dir, int port, const std::string& format, int w, int h, int fps,
              int lost_per_mille = 0, int packet_size = 1400) {
     log = dir + "/camera.log";
-    // A camera left over from another run would answer in this one's place.
-    if (!peers::wait_until([] { return peers::udp_port_free(kControlPort); }, 10000, 100)) {
+    // A camera left over from another run would answer in this one's place;
+    // another program's camera test may hold the port for a minute.
+    if (!peers::wait_until([] { return peers::udp_port_free(kControlPort); }, 90000, 100)) {
       fprintf(stderr, "another GigE Vision camera holds port %d\n", kControlPort);
       return false;
     }
