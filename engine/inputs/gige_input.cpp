@@ -48,11 +48,10 @@ constexpr unsigned kRxPollMs = 10;
 // packets. At 1 Gbit/s this is about 125 KB, well within the socket buffer;
 // a picture is handed on no later than this after its trailer came.
 constexpr long kRxGatherUs = 1000;
-// How often the ring's and the socket's counts start again (and the ring's
-// count of datagrams it had no room for is taken): when this many datagrams
-// reached the socket within that time and none the ring, the ring does not
-// see the stream.
+// How often the ring's count of datagrams it had no room for is taken.
 constexpr uint64_t kRingCheckUs = 250000;
+// When this many datagrams reached the socket and none the ring, the ring
+// does not see the stream.
 constexpr uint64_t kRingUnseenDatagrams = 8;
 // The ring hands a block over when it is full or this long after it opened
 // (its time-out, 2 ms): the ring is given ten times that to show what the
@@ -298,6 +297,10 @@ gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
   ring_mode_ = 1;
   ring_end end = ring_end::stopped;
   uint64_t checked_at = OS_GetMHClock();
+  // Until the ring has shown a datagram, what the socket got tells whether
+  // it sees the stream at all; once it has, it does (the socket's count lags
+  // the ring's by its drain interval, so a later comparison over a pause in
+  // the stream would be misread).
   uint64_t ring_seen = 0, socket_seen = 0, socket_since = 0, drained_at = 0;
   while (active_task_.load() && end == ring_end::stopped) {
     const bool ready = ring.wait((int)kRxPollMs);
@@ -315,17 +318,16 @@ gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
       });
       publish_counters();
     }
+    if (now - drained_at >= kRingDrainUs) {
+      const uint64_t at_socket = drain_socket(sock);
+      if (at_socket && !socket_seen) socket_since = now;
+      socket_seen += at_socket;
+      drained_at = now;
+    }
     // Some paths hand a datagram to the socket without showing it to packet
     // sockets (a group's datagrams looped back on some virtual machines): a
     // stream the socket gets while the ring stays empty is read there, a
     // few datagrams after it began.
-    uint64_t at_socket = 0;
-    if (now - drained_at >= kRingDrainUs) {
-      at_socket = drain_socket(sock);
-      drained_at = now;
-    }
-    if (at_socket && !socket_seen) socket_since = now;
-    socket_seen += at_socket;
     if (ring_seen == 0 && socket_seen >= kRingUnseenDatagrams && now - socket_since >= kRingUnseenUs) {
       // A full ring saw them, and had no room.
       const uint64_t drops = ring.take_drops();
@@ -334,10 +336,7 @@ gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
       if (drops == 0) end = ring_end::unseen;
     }
     if (now - checked_at >= kRingCheckUs) {
-      const uint64_t drops = ring.take_drops();
-      ring_drops_ += drops;
-      ring_seen = 0;
-      socket_seen = 0;
+      ring_drops_ += ring.take_drops();
       checked_at = now;
     }
   }
