@@ -29,6 +29,9 @@ namespace {
 // This process (and what it starts) in a new network namespace with its
 // loopback up.
 bool own_network_namespace() {
+  static int done = -1;
+  if (done >= 0) return done == 1;
+  done = 0;
   if (unshare(CLONE_NEWNET) != 0) return false;
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
   if (s < 0) return false;
@@ -38,7 +41,22 @@ bool own_network_namespace() {
   ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
   ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
   close(s);
+  done = ok ? 1 : 0;
   return ok;
+}
+
+// Multicast on this namespace's loopback: the flag and a route for the groups.
+bool loopback_multicast() {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_MULTICAST;
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (s >= 0) close(s);
+  Proc route({"ip", "route", "replace", "224.0.0.0/4", "dev", "lo"});
+  int status = -1;
+  return ok && route.wait_exit(10000, &status) && status == 0;
 }
 
 // The "Udp:" counters of /proc/net/snmp by name.
@@ -137,6 +155,46 @@ TEST(GigePacketRing, CountsNoCameraDatagramAsAnError) {
   EXPECT_EQ(after.at("NoPorts") - before.at("NoPorts"), 0);
   EXPECT_EQ(after.at("InDatagrams") - before.at("InDatagrams"), sent);
 
+  rx.disconnect(q);
+  while (block_t* left = block_FifoGetTimeout(q, 0)) block_Release(left);
+  block_FifoRelease(q);
+}
+
+// A group's datagrams looped back on this host: some kernels do not show
+// them to packet sockets, and the ring gives way to the socket within
+// moments; either way the stream loses no more than a picture or two.
+TEST(GigePacketRing, LoopedBackGroupComesThroughWhole) {
+  if (!own_network_namespace() || !loopback_multicast()) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  {
+    packet_ring_t probe;
+    if (probe.open(9, 0) != 0) GTEST_SKIP() << "no packet sockets for this process";
+  }
+  const int port = free_udp_port();
+  gige_receiver rx("239.1.2.3", port, true);
+  block_fifo_t* q = block_FifoNew();
+  std::atomic<uint64_t> missed{0};
+  rx.connect(q, 64, &missed);
+  ASSERT_EQ(rx.start(), 0);
+  ASSERT_TRUE(wait_until([&] { return rx.packet_ring(); }, 5000));
+  const std::string dir = make_temp_dir("gige-ring-group");
+  Proc tx;
+  ASSERT_TRUE(tx.start({bin_dir() + "/gvsp_sender", "--host", "239.1.2.3", "--port", std::to_string(port), "--width",
+                        "320", "--height", "240", "--fps", "25", "--seconds", "2"},
+                       dir + "/sender.log"));
+  int pictures = 0;
+  const int64_t end = now_ms() + 30000;
+  while ((tx.alive() || block_FifoCount(q) > 0) && now_ms() < end) {
+    if (block_t* b = block_FifoGetTimeout(q, 100)) {
+      block_Release(b);
+      pictures++;
+    }
+  }
+  const std::string log = read_file(dir + "/sender.log");
+  const size_t at = log.rfind("done pictures=");
+  ASSERT_NE(at, std::string::npos) << log;
+  const int sent = atoi(log.c_str() + at + strlen("done pictures="));
+  EXPECT_GE(pictures, sent - 2) << "of " << sent << (rx.packet_ring() ? " through the ring" : " through the socket");
+  rx.stop();
   rx.disconnect(q);
   while (block_t* left = block_FifoGetTimeout(q, 0)) block_Release(left);
   block_FifoRelease(q);
