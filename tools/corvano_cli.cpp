@@ -127,6 +127,8 @@ void usage(FILE* out) {
           "      --reencode A:PORT split: re-encode the combined picture as H.264 and send\n"
           "                        it as MPEG-TS over UDP to A:PORT\n"
           "      --route A:PORT    split: relay every received datagram to A:PORT\n"
+          "      --gige-packet-ring  gige: read the kernel's packet ring instead of the UDP\n"
+          "                        socket (root or CAP_NET_RAW; bypasses the firewall)\n"
           "Run:\n"
           "  -s, --seconds N       stop after N seconds\n"
           "  -h, --help            this text\n",
@@ -186,7 +188,7 @@ void parse_destination(const char* text, const char* option, uint32_t* ip, int* 
 
 Options parse_options(int argc, char** argv) {
   enum { kHwAcc = 1000, kDeinterlace, kWindow, kStabilizer, kBackground, kPace, kRecordName, kRecordIndex, kTag,
-         kPlay, kReverse, kSpeed, kSeek, kLoop, kResend, kResendOnly, kReencode, kRoute };
+         kPlay, kReverse, kSpeed, kSeek, kLoop, kResend, kResendOnly, kReencode, kRoute, kGigeRing };
   static const option kLong[] = {
       {"protocol", required_argument, nullptr, 'p'}, {"port", required_argument, nullptr, 'P'},
       {"group", required_argument, nullptr, 'g'},    {"host", required_argument, nullptr, 'H'},
@@ -204,6 +206,7 @@ Options parse_options(int argc, char** argv) {
       {"seek", required_argument, nullptr, kSeek},   {"loop", no_argument, nullptr, kLoop},
       {"resend", required_argument, nullptr, kResend}, {"resend-only", no_argument, nullptr, kResendOnly},
       {"reencode", required_argument, nullptr, kReencode}, {"route", required_argument, nullptr, kRoute},
+      {"gige-packet-ring", no_argument, nullptr, kGigeRing},
       {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -254,6 +257,8 @@ Options parse_options(int argc, char** argv) {
       }
       case kReencode: parse_destination(optarg, "--reencode", &o.reencode_ip, &o.reencode_port); break;
       case kRoute: parse_destination(optarg, "--route", &o.route_ip, &o.route_port); break;
+      // Read by the engine's GigE input when it starts.
+      case kGigeRing: setenv("CORVANO_GIGE_PACKET_RING", "1", 1); break;
       case 's': o.seconds = parse_number(optarg, 1, 365L * 24 * 3600, "--seconds"); break;
       case kBackground: o.background = optarg; break;
       case kPace: o.pace = 1; break;

@@ -4,9 +4,9 @@
 
 #include <errno.h>
 #include <linux/filter.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -19,6 +19,7 @@ extern "C" {
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "debugmsg.h"
 #include "instance.h"
@@ -47,12 +48,23 @@ constexpr unsigned kRxPollMs = 10;
 // packets. At 1 Gbit/s this is about 125 KB, well within the socket buffer;
 // a picture is handed on no later than this after its trailer came.
 constexpr long kRxGatherUs = 1000;
-// How often the ring's and the socket's counts are compared (and the ring's
-// count of datagrams it had no room for is taken): when this many datagrams
-// reached the socket within that time and none the ring, the ring does not
-// see the stream.
+// How often the ring's count of datagrams it had no room for is taken.
 constexpr uint64_t kRingCheckUs = 250000;
+// When this many datagrams reached the socket and none the ring, the ring
+// does not see the stream.
 constexpr uint64_t kRingUnseenDatagrams = 8;
+// The ring hands a block over when it is full or this long after it opened
+// (its time-out, 2 ms): the ring is given ten times that to show what the
+// socket had.
+constexpr uint64_t kRingUnseenUs = 20000;
+// How often the socket's emptied datagrams are taken away: each read takes a
+// system call, and the socket's buffer holds far more than this long of a
+// stream's headers.
+constexpr uint64_t kRingDrainUs = 10000;
+// With the ring in use, the socket keeps each datagram's UDP header only:
+// the kernel's filter result is the bytes to keep, and anything from 1 to 8
+// keeps the header. (Dropping them instead counts each one as an error.)
+constexpr uint32_t kKeepUdpHeaderOnly = 1;
 // Without a socket, how often the thread looks at its run flag.
 constexpr unsigned kNoSocketSleepMs = 100;
 
@@ -183,7 +195,7 @@ constexpr size_t kSlotBytes = 2 * kSpillBytes + 64;
 // into their place in the picture, and anything beyond into the spill area;
 // any other slot reads the whole datagram into the spill area.
 struct rx_slot_t {
-  uint8_t header[kGvspHeaderSize];
+  uint8_t header[kGvspExtHeaderSize];
   bool foreseen;
   bool direct;  // the foreseen packet came, and is in its place
   uint32_t id;
@@ -221,9 +233,16 @@ void gige_receiver::feed(const uint8_t* d, size_t n, uint64_t now) {
   block_t* picture = nullptr;
   gvsp_event ev = assembler_.feed(d, n, now, &picture);
   if (ev == gvsp_event::picture && picture) deliver(picture);
-  if (ev == gvsp_event::leader_refused && assembler_.refused_code && assembler_.refused_code != logged_code_) {
+  if (ev != gvsp_event::leader_refused) return;
+  if (assembler_.refused_code && assembler_.refused_code != logged_code_) {
     logged_code_ = assembler_.refused_code;
-    DBG_MSG("pixel format 0x%08X is not shown: its pictures are dropped\n", logged_code_);
+    DBG_MSG("pixel format 0x%08X (%s) is not shown: its pictures are dropped\n", logged_code_,
+            gige_format_name(logged_code_));
+  }
+  if (assembler_.refused_payload_type >= 0 && assembler_.refused_payload_type != logged_payload_type_) {
+    logged_payload_type_ = assembler_.refused_payload_type;
+    DBG_MSG("payload type 0x%04X (%s) is no image: its blocks are skipped\n", (unsigned)logged_payload_type_,
+            gvsp_payload_type_name((uint16_t)logged_payload_type_));
   }
 }
 
@@ -234,31 +253,55 @@ void gige_receiver::publish_counters() {
 
 namespace {
 
-// Datagrams the socket has dropped so far: with the ring in use, every one
-// that reached it.
-uint64_t socket_drops(int sock) {
-  uint32_t info[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof(info);
-  if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
-    return 0;
-  return info[SK_MEMINFO_DROPS];
+// Takes the emptied datagrams the socket holds; how many there were.
+uint64_t drain_socket(int sock) {
+  constexpr int kBatch = 64;
+  mmsghdr msgs[kBatch];
+  uint8_t unused[kBatch];
+  iovec iov[kBatch];
+  uint64_t taken = 0;
+  for (;;) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {&unused[i], 1};
+      memset(&msgs[i], 0, sizeof(msgs[i]));
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(sock, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return taken;
+    taken += (uint64_t)n;
+    if (n < kBatch) return taken;
+  }
 }
 
 }  // namespace
+
+bool gige_packet_ring_wanted() {
+  const char* v = getenv(kGigePacketRingEnv);
+  return v && *v && strcmp(v, "0") != 0;
+}
 
 gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
   const unsigned group = ip_.empty() ? 0 : Socket_Str2Addr(ip_.c_str());
   packet_ring_t ring;
   if (ring.open((uint16_t)port_, group) != 0) return ring_end::not_opened;
-  // Every datagram now comes through the ring; the socket's copies are
-  // dropped before they are queued.
-  sock_filter drop_all = BPF_STMT(BPF_RET | BPF_K, 0);
-  sock_fprog prog{1, &drop_all};
+  // Every datagram now comes through the ring; the socket's copies are cut
+  // to their header and taken away unread, so the system counts them as
+  // received, not as errors.
+  sock_filter header_only = BPF_STMT(BPF_RET | BPF_K, kKeepUdpHeaderOnly);
+  sock_fprog prog{1, &header_only};
   if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0) return ring_end::not_opened;
+  // Whole datagrams that came before the filter stay with the socket's
+  // reader; the ring has them too, or had them before it.
+  drain_socket(sock);
   ring_mode_ = 1;
   ring_end end = ring_end::stopped;
   uint64_t checked_at = OS_GetMHClock();
-  uint64_t ring_seen = 0, socket_seen = socket_drops(sock);
+  // Until the ring has shown a datagram, what the socket got tells whether
+  // it sees the stream at all; once it has, it does (the socket's count lags
+  // the ring's by its drain interval, so a later comparison over a pause in
+  // the stream would be misread).
+  uint64_t ring_seen = 0, socket_seen = 0, socket_since = 0, drained_at = 0;
   while (active_task_.load() && end == ring_end::stopped) {
     const bool ready = ring.wait((int)kRxPollMs);
     const uint64_t now = OS_GetMHClock();
@@ -275,17 +318,25 @@ gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
       });
       publish_counters();
     }
+    if (now - drained_at >= kRingDrainUs) {
+      const uint64_t at_socket = drain_socket(sock);
+      if (at_socket && !socket_seen) socket_since = now;
+      socket_seen += at_socket;
+      drained_at = now;
+    }
     // Some paths hand a datagram to the socket without showing it to packet
     // sockets (a group's datagrams looped back on some virtual machines): a
-    // stream the socket gets while the ring stays empty is read there.
-    if (now - checked_at >= kRingCheckUs) {
+    // stream the socket gets while the ring stays empty is read there, a
+    // few datagrams after it began.
+    if (ring_seen == 0 && socket_seen >= kRingUnseenDatagrams && now - socket_since >= kRingUnseenUs) {
+      // A full ring saw them, and had no room.
       const uint64_t drops = ring.take_drops();
       ring_drops_ += drops;
       ring_seen += drops;
-      const uint64_t at_socket = socket_drops(sock);
-      if (ring_seen == 0 && at_socket - socket_seen >= kRingUnseenDatagrams) end = ring_end::unseen;
-      ring_seen = 0;
-      socket_seen = at_socket;
+      if (drops == 0) end = ring_end::unseen;
+    }
+    if (now - checked_at >= kRingCheckUs) {
+      ring_drops_ += ring.take_drops();
       checked_at = now;
     }
   }
@@ -312,8 +363,9 @@ void gige_receiver::receive_from_socket(int sock) {
       // Foresee the next payload packets of the picture, one per slot, into
       // places no packet has filled yet.
       uint8_t* const picture_bytes = assembler.picture_bytes();
-      const uint16_t block_id = assembler.block_id();
+      const uint64_t block_id = assembler.block_id();
       const uint32_t next_id = assembler.next_payload_id();
+      const size_t hs = (size_t)assembler.header_size();
       bool foreseeing = picture_bytes != nullptr;
       for (int i = 0; i < kRxBatch; ++i) {
         rx_slot_t& sl = slots[i];
@@ -323,7 +375,7 @@ void gige_receiver::receive_from_socket(int sock) {
         sl.foreseen = foreseeing && assembler.payload_place(sl.id, &sl.offset, &sl.room);
         foreseeing = sl.foreseen;
         if (sl.foreseen) {
-          iov[i][0] = {sl.header, sizeof(sl.header)};
+          iov[i][0] = {sl.header, hs};
           iov[i][1] = {picture_bytes + sl.offset, (size_t)sl.room};
           iov[i][2] = {spill(i), kSpillBytes};
           msgs[i].msg_hdr.msg_iovlen = 3;
@@ -346,17 +398,17 @@ void gige_receiver::receive_from_socket(int sock) {
         rx_slot_t& sl = slots[i];
         if (!sl.foreseen || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
         const size_t len = msgs[i].msg_len;
-        const int64_t body = len > (size_t)kGvspHeaderSize ? (int64_t)len - kGvspHeaderSize : 0;
-        sl.direct = in_order && gvsp_parse_header(sl.header, len, &sl.h) == 0 && sl.h.format == GVSP_FORMAT_PAYLOAD &&
-                    sl.h.blockid == block_id && sl.h.packetid == sl.id && body > 0 && body <= sl.room;
+        const int64_t body = len > hs ? (int64_t)(len - hs) : 0;
+        sl.direct = in_order && gvsp_parse_header(sl.header, std::min(len, hs), &sl.h) == 0 &&
+                    sl.h.format == GVSP_FORMAT_PAYLOAD && (size_t)sl.h.size == hs && gvsp_block_of(sl.h) == block_id &&
+                    sl.h.packetid == sl.id && body > 0 && body <= sl.room;
         if (sl.direct) continue;
         in_order = false;
         const int64_t in_picture = std::min(body, sl.room);
         uint8_t* whole = spill(i);
-        if (body > in_picture)
-          memmove(whole + kGvspHeaderSize + in_picture, whole, (size_t)(body - in_picture));
-        memcpy(whole + kGvspHeaderSize, picture_bytes + sl.offset, (size_t)in_picture);
-        memcpy(whole, sl.header, std::min(len, (size_t)kGvspHeaderSize));
+        if (body > in_picture) memmove(whole + hs + in_picture, whole, (size_t)(body - in_picture));
+        memcpy(whole + hs, picture_bytes + sl.offset, (size_t)in_picture);
+        memcpy(whole, sl.header, std::min(len, hs));
       }
 
       for (int i = 0; i < n; ++i) {
@@ -364,7 +416,7 @@ void gige_receiver::receive_from_socket(int sock) {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
         const rx_slot_t& sl = slots[i];
         if (sl.direct) {
-          assembler.placed_in_picture(sl.h, sl.offset, (int64_t)msgs[i].msg_len - kGvspHeaderSize);
+          assembler.placed_in_picture(sl.h, sl.offset, (int64_t)(msgs[i].msg_len - hs));
           continue;
         }
         feed(spill(i), msgs[i].msg_len, now);
@@ -382,7 +434,10 @@ void gige_receiver::receive_from_socket(int sock) {
 AVFrame* gige_display_frame(const block_t* b) {
   if (!b || !b->p_buffer || b->width == 0 || b->height == 0) return nullptr;
   const int w = (int)b->width, h = (int)b->height, fmt = (int)b->fmt;
-  const int64_t need = calc_image_size(fmt, w, h);
+  const gige_format_t* info = gige_format((uint32_t)b->i_codec);
+  const gige_packing packing = info && info->fmt == fmt ? info->packing : gige_packing::none;
+  const int64_t need =
+      packing != gige_packing::none ? gige_picture_bytes((uint32_t)b->i_codec, w, h) : calc_image_size(fmt, w, h);
   // Never read past what the picture holds.
   if (need <= 0 || (int64_t)b->i_buffer < need) return nullptr;
   const bool gray = fmt == kGigeFmtNv12 && b->map_type == kGigeLumaOnly;
@@ -397,22 +452,25 @@ AVFrame* gige_display_frame(const block_t* b) {
     return nullptr;
   }
   const uint8_t* src = b->p_buffer;
+  if (packing != gige_packing::none) {
+    // Lines of a packed picture need not end on a byte: the whole picture
+    // is one bit stream.
+    std::vector<uint16_t> grey((size_t)w * h);
+    gige_unpack_grey(packing, src, b->i_buffer, grey.data(), (int64_t)w * h);
+    av_image_copy_plane(f->data[0], f->linesize[0], reinterpret_cast<const uint8_t*>(grey.data()), 2 * w, 2 * w, h);
+    return f;
+  }
   switch (fmt) {
     case kGigeFmtNv12:
       av_image_copy_plane(f->data[0], f->linesize[0], src, w, w, h);
       if (!gray) av_image_copy_plane(f->data[1], f->linesize[1], src + (int64_t)w * h, 2 * ((w + 1) / 2),
                                      2 * ((w + 1) / 2), (h + 1) / 2);
       break;
-    case kGigeFmtUyvy:
-    case kGigeFmtYuyv:
-      av_image_copy_plane(f->data[0], f->linesize[0], src, 2 * w, 2 * w, h);
-      break;
-    case kGigeFmtRgb24:
-      av_image_copy_plane(f->data[0], f->linesize[0], src, 3 * w, 3 * w, h);
-      break;
-    default:
-      av_frame_free(&f);
-      return nullptr;
+    default: {
+      // One plane of whole-byte pixels: its lines follow each other.
+      const int64_t line = need / h;
+      av_image_copy_plane(f->data[0], f->linesize[0], src, (int)line, (int)line, h);
+    }
   }
   return f;
 }
@@ -424,7 +482,7 @@ void* gige_rx_task(void* param) {
   block_fifo_t* pictures = block_FifoNew();
   if (!pictures) return nullptr;
   std::atomic<uint64_t> missed{0};
-  gige_receiver rx(ip, p->rx_port);
+  gige_receiver rx(ip, p->rx_port, gige_packet_ring_wanted());
   rx.connect(pictures, kGigeDisplayQueueDepth, &missed);
   rx.start();
   p->vcodec = AV_CODEC_ID_RAWVIDEO;

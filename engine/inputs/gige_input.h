@@ -28,13 +28,20 @@ constexpr int kGigeDisplayQueueDepth = 4;
 constexpr int64_t kGigeRawQueueBytes = 384LL * 1024 * 1024;
 int64_t gige_raw_queue_bytes();
 
+// The kernel's packet ring is used only when asked for: it needs the
+// privilege to open packet sockets and sees datagrams before the firewall
+// does. Set (to anything but "0") in the environment, the GigE input asks
+// for it (corvano-cli --gige-packet-ring sets it).
+constexpr const char* kGigePacketRingEnv = "CORVANO_GIGE_PACKET_RING";
+bool gige_packet_ring_wanted();
+
 // Listens on one port (joining a multicast group when the address is one)
 // and hands every picture to the connected queues.
 class gige_receiver {
  public:
   // With `packet_ring`, datagrams are taken from a ring the kernel fills
   // (where the process may open one) instead of read from the socket.
-  gige_receiver(const char* ip, int port, bool packet_ring = true);
+  gige_receiver(const char* ip, int port, bool packet_ring = false);
   ~gige_receiver();
   gige_receiver(const gige_receiver&) = delete;
   gige_receiver& operator=(const gige_receiver&) = delete;
@@ -87,6 +94,7 @@ class gige_receiver {
   // Only the receive thread touches these.
   gvsp_assembler_t assembler_;
   uint32_t logged_code_ = 0;
+  int logged_payload_type_ = -1;
   std::mutex g_list_mutex_;
   std::vector<consumer_t> q_o_list_;
   std::mutex counters_lock_;
@@ -102,7 +110,9 @@ AVFrame* gige_display_frame(const block_t* picture);
 void* gige_rx_task(void* param);
 
 // The raw recorder: appends every picture of the receiver to
-// "<dir>/<time-based name>.yuv" while `active` stays set.
+// "<dir>/<time-based name>.yuv" while `active` stays set, the camera's bytes
+// as they came (Mono8 as NV12 with neutral chroma), and says in the side
+// file (gige_raw_format_file) which format and size they have from where.
 struct gige_raw_record_t {
   gige_receiver* receiver;
   std::string dir;
@@ -114,6 +124,8 @@ struct gige_raw_record_t {
   std::atomic<int> opened{0};
 };
 void* start_raw_record(void* param);
+// "<dir>/<name>.txt" beside the recording "<dir>/<name>.yuv".
+std::string gige_raw_format_file(const std::string& recording);
 // The time-based recording name for a moment (local time), without folder
 // or extension: "DYYYY_MM_DDTHH_MM_SS".
 std::string gige_record_file_name(time_t when);

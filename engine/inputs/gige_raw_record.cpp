@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "debugmsg.h"
 #include "gige_input.h"
 #include "instance.h"
 #include "write_all.h"
@@ -24,7 +25,46 @@ namespace {
 constexpr int kWriteBatch = 64;
 constexpr int64_t kWriteBatchBytes = 64LL * 1024 * 1024;
 
+// The side file of a recording: one line per run of pictures of one format
+// and size, from the byte where the run starts, so the bytes can be read
+// back (ffmpeg -f rawvideo -pix_fmt F -video_size WxH).
+class raw_format_log_t {
+ public:
+  explicit raw_format_log_t(std::string path) : path_(std::move(path)) {}
+  void note(const block_t* b, uint64_t at) {
+    const uint32_t code = (uint32_t)b->i_codec;
+    if (noted_ && code == code_ && b->width == w_ && b->height == h_) return;
+    noted_ = true;
+    code_ = code;
+    w_ = b->width;
+    h_ = b->height;
+    const gige_format_t* info = gige_format(code);
+    char line[256];
+    snprintf(line, sizeof(line), "offset=%llu format=%s code=0x%08X width=%u height=%u picture_bytes=%d pix_fmt=%s\n",
+             (unsigned long long)at, gige_format_name(code), code, w_, h_, b->i_buffer,
+             info && info->raw_name ? info->raw_name : "none");
+    DBG_MSG("raw recording %s: %s", path_.c_str(), line);
+    FILE* f = fopen(path_.c_str(), "ae");
+    if (!f) return;
+    fputs(line, f);
+    fclose(f);
+  }
+
+ private:
+  std::string path_;
+  bool noted_ = false;
+  uint32_t code_ = 0;
+  unsigned w_ = 0, h_ = 0;
+};
+
 }  // namespace
+
+std::string gige_raw_format_file(const std::string& recording) {
+  const std::string ext = ".yuv";
+  if (recording.size() > ext.size() && recording.compare(recording.size() - ext.size(), ext.size(), ext) == 0)
+    return recording.substr(0, recording.size() - ext.size()) + ".txt";
+  return recording + ".txt";
+}
 
 int64_t gige_raw_queue_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -71,11 +111,17 @@ void* start_raw_record(void* param) {
   bool write_failed = false;
   std::vector<block_t*> batch;
   std::vector<iovec> iov;
+  raw_format_log_t formats(gige_raw_format_file(name));
+  uint64_t bytes_written = 0;
   // Whatever waits, up to a batch, goes out in one write.
   auto write_batch = [&]() {
     iov.clear();
-    for (block_t* b : batch)
-      if (b->i_buffer > 0) iov.push_back(iovec{b->p_buffer, (size_t)b->i_buffer});
+    for (block_t* b : batch) {
+      if (b->i_buffer <= 0) continue;
+      if (!write_failed) formats.note(b, bytes_written);
+      bytes_written += (uint64_t)b->i_buffer;
+      iov.push_back(iovec{b->p_buffer, (size_t)b->i_buffer});
+    }
     if (!write_failed && !write_all(out, iov)) {
       // A full disk: say so once; the live picture goes on.
       fprintf(stderr, "Failed to write output file %s: %s\n", name.c_str(), strerror(errno));

@@ -1,4 +1,5 @@
-// Datagram sequences into the GVSP assembler, and every picture it finishes
+// Datagram sequences into the GVSP assembler (either header, any format,
+// padded lines), and every picture it finishes
 // into a display frame: nothing read or written out of bounds, every picture
 // exactly the size its format and dimensions call for.
 // Input: datagrams one after another, each a 2-byte big-endian length and
@@ -34,10 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // receive thread has the network put it.
     gvsp_header_t h;
     int64_t off = 0, room = 0;
-    const int64_t body = (int64_t)datagram.size() - kGvspHeaderSize;
-    if ((data[at - 1] & 1) && gvsp_parse_header(datagram.data(), datagram.size(), &h) == 0 &&
-        h.packetid >= a.next_payload_id() && a.payload_place(h.packetid, &off, &room) && body > 0 && body <= room) {
-      memcpy(a.picture_bytes() + off, datagram.data() + kGvspHeaderSize, (size_t)body);
+    const bool parsed = gvsp_parse_header(datagram.data(), datagram.size(), &h) == 0;
+    const int64_t body = parsed ? (int64_t)datagram.size() - h.size : 0;
+    if ((data[at - 1] & 1) && parsed && h.size == a.header_size() && h.packetid >= a.next_payload_id() &&
+        a.payload_place(h.packetid, &off, &room) && body > 0 && body <= room) {
+      memcpy(a.picture_bytes() + off, datagram.data() + h.size, (size_t)body);
       ev = a.placed_in_picture(h, off, body);
     } else {
       ev = a.feed(datagram.data(), datagram.size(), 1, &pic);
@@ -45,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((ev == gvsp_event::picture) != (pic != nullptr)) abort();
     if (!pic) continue;
     if (pic->i_buffer <= 0 || pic->i_buffer > cap) abort();
-    if (calc_image_size((int)pic->fmt, pic->width, pic->height) != pic->i_buffer) abort();
+    if (gige_picture_bytes((uint32_t)pic->i_codec, pic->width, pic->height) != pic->i_buffer) abort();
     AVFrame* f = gige_display_frame(pic);
     if (!f) abort();
     av_frame_free(&f);

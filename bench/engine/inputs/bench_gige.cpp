@@ -1,16 +1,18 @@
 // The GigE input's receiver at 1 Gbit/s and beside aravis's own receiver:
 //   (a) 1080p Mono8 at 60 fps in 1400-byte packets (about 1 Gbit/s) from
-//       tools/gvsp_sender into the engine's receiver: pictures delivered,
-//       payload packet ids missing, CPU seconds of the receiving process;
+//       tools/gvsp_sender into the engine's receiver, through its UDP socket
+//       (the default) and through the kernel's packet ring (the opt-in):
+//       pictures delivered, payload packet ids missing, CPU seconds of the
+//       receiving process;
 //   (b) the same stream recorded raw to a tmpfs (/dev/shm): pictures written
 //       and dropped;
 //   (c) aravis's fake camera (1080p Mono8 at 60 fps, 8000-byte packets)
 //       received for the same time by aravis's own stream (Python
 //       controller) and then by the engine's receiver: pictures, missing
-//       packets and CPU seconds side by side; both read the kernel's packet
-//       ring where the process may open one (camera), and once more both
-//       read their UDP socket, as an unprivileged process does
-//       (camera-socket).
+//       packets and CPU seconds side by side, like with like: both read
+//       their UDP socket (camera-socket, the engine's default), and both
+//       read the kernel's packet ring (camera, as root); each pair ends
+//       with the CPU a picture costs on either side and their ratio.
 //
 // Beside the process's CPU the receive thread ("gige_rx") and the raw
 // writer ("gige_raw") are shown on their own with their wake-ups a second:
@@ -19,7 +21,8 @@
 // kernel dropped for a full socket buffer.
 //
 //   bench_gige [--seconds N] [--run sender|raw|camera|camera-socket]... [--load W]
-//   (default 60 s, all four runs, no extra load)
+//   (default 60 s, all four runs, no extra load). Writes only below a
+//   temporary folder and /dev/shm, both removed at the end.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -130,7 +133,7 @@ struct run_result {
 // The engine's receiver on `port` for `seconds`, its pictures taken by a
 // consumer that only counts them (and by the raw recorder into raw_dir).
 run_result receive(int port, double seconds, const std::string& raw_dir, const std::function<void()>& started,
-                   bool display_frames = false, bool packet_ring = true) {
+                   bool display_frames = false, bool packet_ring = false) {
   run_result r;
   block_fifo_t* q = block_FifoNew();
   std::atomic<uint64_t> drops{0};
@@ -173,7 +176,8 @@ run_result receive(int port, double seconds, const std::string& raw_dir, const s
     }
   }
   const gvsp_counters_t c1 = rx.counters();
-  // Through the ring, the socket drops every datagram on purpose.
+  // Through the ring, the socket keeps empty datagrams only: the ring's own
+  // count of what it had no room for is the one that matters.
   r.ring = rx.packet_ring();
   r.socket_drops = r.ring ? rx.ring_drops() : socket_drops(port);
   // The display frames are shown apart.
@@ -211,6 +215,12 @@ const char* kernel_drops_what(const run_result& r) {
   return r.ring ? "datagrams the kernel dropped for a full ring" : "datagrams dropped by the kernel for a full socket buffer";
 }
 
+// The benchmark's temporary folder and the logs in it.
+void remove_tree(const std::string& dir) {
+  for (const auto& f : list_dir(dir, "")) unlink(f.c_str());
+  rmdir(dir.c_str());
+}
+
 std::string field(const std::string& line, const std::string& key) {
   size_t at = line.find(" " + key + "=");
   if (at == std::string::npos) return "?";
@@ -242,10 +252,12 @@ int main(int argc, char** argv) {
       }
     } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
       printf("Usage: %s [--seconds N] [--run sender|raw|camera|camera-socket]... [--load W]\n"
-             "The GigE receiver at 1 Gbit/s (sender), recording raw to tmpfs (raw), and beside aravis on its\n"
-             "fake camera, both through the kernel's packet ring (camera) and both through their UDP socket\n"
-             "(camera-socket). Without --run, all four; N seconds each (default 60). --load keeps W\n"
-             "CPU workers (stress-ng) busy beside every run.\n",
+             "The GigE receiver at 1 Gbit/s through its UDP socket and through the packet ring (sender),\n"
+             "recording raw to tmpfs (raw), and beside aravis on its fake camera, like with like: both\n"
+             "through their UDP socket (camera-socket) and both through the kernel's packet ring (camera,\n"
+             "needs root); each pair ends with the CPU a picture costs and engine/aravis. Without --run,\n"
+             "all four; N seconds each (default 60). --load keeps W CPU workers (stress-ng) busy beside\n"
+             "every run.\n",
              argv[0]);
       return 0;
     } else {
@@ -275,8 +287,10 @@ int main(int argc, char** argv) {
   if (load) stress.start({"stress-ng", "--cpu", std::to_string(load), "--quiet"}, dir + "/stress.log");
   auto wanted = [&](const char* name) { return runs.empty() || std::find(runs.begin(), runs.end(), name) != runs.end(); };
 
-  // (a) and (b): 1 Gbit/s from the project's sender.
-  for (int recording = 0; recording < 2; ++recording) {
+  // (a) and (b): 1 Gbit/s from the project's sender; (a) through the socket
+  // and through the ring.
+  for (int pass = 0; pass < 3; ++pass) {
+    const bool recording = pass == 2, ring = pass == 1;
     if (!wanted(recording ? "raw" : "sender")) continue;
     const int port = free_udp_port();
     std::string shm;
@@ -289,9 +303,12 @@ int main(int argc, char** argv) {
       tx.start({sender, "--port", std::to_string(port), "--width", "1920", "--height", "1080", "--fps", "60",
                 "--packet-size", "1400", "--seconds", std::to_string((int)seconds + 30)},
                dir + "/sender.log");
-    }, !recording);
+    }, !recording, ring);
     tx.stop();
-    print_engine(recording ? "engine, 1080p60 Mono8 + raw to tmpfs" : "engine, 1080p60 Mono8 1400 B", r);
+    print_engine(recording ? "engine, 1080p60 Mono8 + raw to tmpfs"
+                 : ring    ? "engine, 1080p60 Mono8 1400 B, ring"
+                           : "engine, 1080p60 Mono8 1400 B, socket",
+                 r);
     const double mbit = r.payload_placed * 1392.0 * 8 / r.seconds / 1e6;
     printf("%-34s payload %.0f Mbit/s, pictures dropped for a full queue %llu, %s %llu\n", "", mbit,
            (unsigned long long)r.queue_drops, kernel_drops_what(r), (unsigned long long)r.socket_drops);
@@ -303,21 +320,24 @@ int main(int argc, char** argv) {
       printf("%-34s raw pictures written %llu, dropped %llu; writer thread CPU %.2f s (%.1f%%)\n", "",
              (unsigned long long)r.raw_written, (unsigned long long)r.raw_dropped, r.writer.cpu,
              100.0 * r.writer.cpu / r.seconds);
-      for (const auto& f : list_dir(shm, ".yuv")) unlink(f.c_str());
-      rmdir(shm.c_str());
+      remove_tree(shm);
     }
   }
 
   // (c): aravis's fake camera, first to aravis's own receiver, then to ours;
   // each as a privileged process receives (the kernel's packet ring) and as
   // an unprivileged one does (the UDP socket).
-  if (!wanted("camera") && !wanted("camera-socket")) return 0;
+  if (!wanted("camera") && !wanted("camera-socket")) {
+    remove_tree(dir);
+    return 0;
+  }
   const std::string controller = source_dir() + "/tests/engine/inputs/gige_fake_camera.py";
   const std::vector<std::string> cam_args = {"--format", "Mono8", "--width", "1920", "--height", "1080", "--fps",
                                              "60", "--packet-size", "8000"};
-  for (const bool ring : {true, false}) {
+  for (const bool ring : {false, true}) {
     if (!wanted(ring ? "camera" : "camera-socket")) continue;
     const char* how = ring ? "packet ring" : "UDP socket";
+    double aravis_ms = -1;
     {
       Proc cam({"arv-fake-gv-camera-0.8", "-i", "127.0.0.1"}, dir + "/camera.log");
       std::vector<std::string> a = {"/usr/bin/python3", controller, "--port", "1"};
@@ -337,6 +357,8 @@ int main(int argc, char** argv) {
         printf("aravis receiver: no result (%s)\n", log_file.c_str());
       } else {
         const double s = atof(field(line, "seconds").c_str()), cpu = atof(field(line, "cpu_s").c_str());
+        const double pics = atof(field(line, "pictures").c_str());
+        if (pics > 0) aravis_ms = 1000.0 * cpu / pics;
         printf("%-34s %6.1f s  pictures %6s (%5.1f/s)  missing packets %7s  CPU %6.2f s (%5.1f%%)\n",
                (std::string("aravis, fake camera, ") + how).c_str(), s, field(line, "pictures").c_str(),
                atof(field(line, "pictures").c_str()) / s, field(line, "n_missing_packets").c_str(), cpu,
@@ -359,10 +381,15 @@ int main(int argc, char** argv) {
       cam.stop();
       print_engine((std::string("engine, fake camera, ") + how).c_str(), r);
       printf("%-34s %s %llu\n", "", kernel_drops_what(r), (unsigned long long)r.socket_drops);
+      const double engine_ms = r.pictures ? 1000.0 * r.cpu / (double)r.pictures : -1;
+      if (engine_ms > 0 && aravis_ms > 0)
+        printf("%-34s CPU a picture: engine %.3f ms, aravis %.3f ms, engine/aravis %.2f\n",
+               (std::string("like with like, ") + how).c_str(), engine_ms, aravis_ms, engine_ms / aravis_ms);
     }
   }
   printf("(CPU: seconds over the run of the receiving process, and of its receive thread alone; the engine is\n"
          " asked for no display conversion, aravis's process is its stream thread and the loop taking its buffers;\n"
          " the sender and the camera run apart)\n");
+  remove_tree(dir);
   return 0;
 }

@@ -29,8 +29,9 @@ struct FakeCamera {
   bool start(const std::string& dir, int port, const std::string& format, int w, int h, int fps,
              int lost_per_mille = 0, int packet_size = 1400) {
     log = dir + "/camera.log";
-    // A camera left over from another run would answer in this one's place.
-    if (!peers::wait_until([] { return peers::udp_port_free(kControlPort); }, 10000, 100)) {
+    // A camera left over from another run would answer in this one's place;
+    // another program's camera test may hold the port for a minute.
+    if (!peers::wait_until([] { return peers::udp_port_free(kControlPort); }, 90000, 100)) {
       fprintf(stderr, "another GigE Vision camera holds port %d\n", kControlPort);
       return false;
     }
@@ -118,6 +119,44 @@ inline match_t match_reference(const uint8_t* pic, int pic_stride, int pic_bpp, 
 inline long file_size(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
+}
+
+// Waits for the one raw recording in `dir` to hold `bytes` at least.
+inline bool wait_recording(const std::string& dir, long bytes, std::string* file, int timeout_ms = 30000) {
+  return peers::wait_until(
+      [&] {
+        auto files = peers::list_dir(dir, ".yuv");
+        if (files.size() != 1) return false;
+        *file = files[0];
+        return file_size(*file) >= bytes;
+      },
+      timeout_ms, 50);
+}
+
+// The side file that names a recording's format and size.
+inline std::string side_file(const std::string& recording) {
+  return recording.substr(0, recording.size() - 4) + ".txt";
+}
+
+// ffmpeg's conversion of raw pictures of `pix_fmt` into RGB24 (every picture
+// of `input`, or the first `frames`); "" when ffmpeg did it, else its log.
+// One slice: ffmpeg's threaded conversion demosaics the lines at the slices'
+// edges without interpolating.
+inline std::string ffmpeg_rgb24(const std::string& input, const std::string& pix_fmt, int w, int h,
+                                const std::string& out, int frames = 0) {
+  std::vector<std::string> a = peers::ffmpeg_args({"-filter_threads", "1", "-f", "rawvideo", "-pix_fmt", pix_fmt,
+                                                   "-video_size", std::to_string(w) + "x" + std::to_string(h), "-i",
+                                                   input, "-pix_fmt", "rgb24", "-f", "rawvideo", "-y"});
+  if (frames > 0) {
+    a.insert(a.end() - 1, "-frames:v");
+    a.insert(a.end() - 1, std::to_string(frames));
+  }
+  a.push_back(out);
+  const std::string log = out + ".log";
+  peers::Proc ff;
+  int status = -1;
+  if (!ff.start(a, log) || !ff.wait_exit(60000, &status) || status != 0) return "ffmpeg failed: " + peers::read_file(log);
+  return "";
 }
 
 }  // namespace gige_peer

@@ -3,6 +3,7 @@
 // the picture the camera gave aravis's own receiver.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
@@ -136,6 +137,72 @@ TEST_F(GigeCamera, EachMappedFormatShowsTheCameraPicture) {
   }
 }
 
+// The camera's colour formats (its four Bayer orders) and Mono16: every
+// picture the host is shown has the colours ffmpeg gives one of the
+// pictures recorded raw at the same time, and those are the camera's.
+TEST_F(GigeCamera, BayerAndMono16InTheColoursFfmpegGives) {
+  struct colour_case {
+    const char* format;
+    const char* ffmpeg_fmt;
+    int bpp;
+  } cases[] = {{"BayerRG8", "bayer_rggb8", 1}, {"BayerGR8", "bayer_grbg8", 1}, {"BayerGB8", "bayer_gbrg8", 1},
+               {"BayerBG8", "bayer_bggr8", 1}, {"Mono16", "gray16le", 2}};
+  const int w = 320, h = 240;
+  const long picture = (long)w * h;
+  for (const colour_case& c : cases) {
+    SCOPED_TRACE(c.format);
+    TearDown();
+    dir_ = make_temp_dir("gige-colour");
+    {
+      std::lock_guard<std::mutex> lk(captured_.lock);
+      captured_.pictures.clear();
+    }
+    start(c.format, w, h, 5, 0, (1 << STREAMING_BIT) | (1 << RECORD_BIT));
+    ASSERT_TRUE(wait_captured(5, 30000)) << "pictures: " << captured_.count;
+    std::string file;
+    ASSERT_TRUE(gige_peer::wait_recording(dir_, 15 * picture * c.bpp, &file));
+    eng_.stop_streaming();
+    cam_.stop();
+    const std::string raw = read_file(file);
+    ASSERT_EQ(raw.size() % (size_t)(picture * c.bpp), 0u);
+    // The camera moves its colour picture before the mosaic: a later
+    // picture is the reference shifted only every other picture.
+    bool camera_picture = false;
+    const std::vector<uint8_t> camera_ref = cam_.reference_bytes();
+    for (size_t at = 0; at + 2 * picture * c.bpp <= raw.size() && !camera_picture; at += (size_t)(picture * c.bpp))
+      camera_picture = match_reference(reinterpret_cast<const uint8_t*>(raw.data()) + at, w * c.bpp, c.bpp,
+                                       camera_ref, c.bpp, w, h, false)
+                           .ok;
+    EXPECT_TRUE(camera_picture) << "the recording is not the camera's picture";
+    const std::string side = read_file(gige_peer::side_file(file));
+    EXPECT_NE(side.find(std::string("format=") + c.format + " "), std::string::npos) << side;
+
+    const std::string rgb = dir_ + "/recording.rgb";
+    ASSERT_EQ(gige_peer::ffmpeg_rgb24(file, c.ffmpeg_fmt, w, h, rgb), "");
+    const std::string ref = read_file(rgb);
+    const size_t frame = (size_t)picture * 3;
+    ASSERT_GE(ref.size(), frame);
+    std::lock_guard<std::mutex> lk(captured_.lock);
+    for (size_t i = 0; i < captured_.pictures.size(); ++i) {
+      const std::vector<uint8_t>& shown = captured_.pictures[i];
+      bool found = false;
+      for (size_t at = 0; at + frame <= ref.size() && !found; at += frame) {
+        bool same = true;
+        for (int y = 0; y < h && same; ++y)
+          for (int x = 0; x < w && same; ++x)
+            for (int k = 0; k < 3; ++k)
+              if (abs((int)shown[(size_t)y * captured_.stride + (size_t)x * 4 + k] -
+                      (int)(uint8_t)ref[at + ((size_t)y * w + x) * 3 + k]) > 2) {
+                same = false;
+                break;
+              }
+        found = same;
+      }
+      EXPECT_TRUE(found) << "picture " << i << " has colours ffmpeg gives none of the recorded pictures";
+    }
+  }
+}
+
 // With 1% of the camera's packets lost, a picture misses only what the lost
 // packets carried: everything else is in its place, the rest is black.
 TEST_F(GigeCamera, LostPacketsLeaveOnlyTheirHoles) {
@@ -165,15 +232,7 @@ TEST_F(GigeCamera, RawRecordingFollowsTheRecordBit) {
   const long picture = (long)w * h * 3 / 2;  // Mono8 is kept as NV12
   start("Mono8", w, h, 0, 0, (1 << STREAMING_BIT) | (1 << RECORD_BIT));
   std::string file;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto files = list_dir(dir_, ".yuv");
-        if (files.size() != 1) return false;
-        file = files[0];
-        return gige_peer::file_size(file) >= 10 * picture;
-      },
-      30000, 50))
-      << "files: " << list_dir(dir_, ".yuv").size();
+  ASSERT_TRUE(gige_peer::wait_recording(dir_, 10 * picture, &file)) << "files: " << list_dir(dir_, ".yuv").size();
   const std::string name = file.substr(dir_.size() + 1);
   EXPECT_EQ(name.size(), strlen("D2025_03_03T14_05_09.yuv")) << name;
   EXPECT_EQ(name[0], 'D');

@@ -60,14 +60,28 @@ TEST(GigeFormats, MapAndSize) {
       {kGigeYuyvPacked, 1, 1920, 1080, 4147200},
       {kGigeRgb8Packed, 2, 1920, 1080, 6220800},
       {kGigeNv12, 23, 1920, 1080, 3110400},
-      {0x01100007, 0, 1920, 1080, 0},  // Mono16
-      {0x0108000B, 0, 1920, 1080, 0},  // BayerBG8
+      {kGigeYuv422YuyvPacked, AV_PIX_FMT_YUYV422, 1920, 1080, 4147200},
+      {kGigeBayerGR8, AV_PIX_FMT_BAYER_GRBG8, 1920, 1080, 2073600},
+      {kGigeBayerRG8, AV_PIX_FMT_BAYER_RGGB8, 1920, 1080, 2073600},
+      {kGigeBayerGB8, AV_PIX_FMT_BAYER_GBRG8, 1920, 1080, 2073600},
+      {kGigeBayerBG8, AV_PIX_FMT_BAYER_BGGR8, 1920, 1080, 2073600},
+      {kGigeMono10, AV_PIX_FMT_GRAY10LE, 1920, 1080, 4147200},
+      {kGigeMono12, AV_PIX_FMT_GRAY12LE, 1920, 1080, 4147200},
+      {kGigeMono16, AV_PIX_FMT_GRAY16LE, 1920, 1080, 4147200},
+      {0x02180015, 0, 1920, 1080, 0},  // BGR8Packed
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.code);
     EXPECT_EQ(gige2V4L(r.code), r.fmt);
     EXPECT_EQ(calc_image_size(r.fmt, r.w, r.h), r.bytes);
+    EXPECT_EQ(gige_picture_bytes(r.code, r.w, r.h), r.code == kGigeMono8 ? 3110400 : r.bytes);
   }
+  // Packed grey: the bytes sent, not the unpacked picture's.
+  EXPECT_EQ(gige2V4L(kGigeMono12Packed), AV_PIX_FMT_GRAY12LE);
+  EXPECT_EQ(gige_picture_bytes(kGigeMono12Packed, 1920, 1080), 3110400);
+  EXPECT_EQ(gige_picture_bytes(kGigeMono10Packed, 3, 1), 5);
+  EXPECT_EQ(gige_picture_bytes(kGigeMono10p, 1920, 1080), 2592000);
+  EXPECT_EQ(gige_picture_bytes(kGigeMono10p, 3, 1), 4);
   // Sizes beyond 32 bits do not wrap; sides no camera has give no size.
   EXPECT_EQ(calc_image_size(kGigeFmtRgb24, 1LL << 20, 1LL << 20), 3 * (1LL << 40));
   EXPECT_EQ(calc_image_size(kGigeFmtRgb24, 1LL << 31, 1LL << 31), 0);
@@ -339,9 +353,28 @@ TEST(GigeAssembler, BadInputTable) {
        1, gvsp_event::ignored},
       {"payload before any leader", [&] { return datagrams{payload(1, pic.data(), 512), trailer(2)}; }, 0,
        gvsp_event::ignored},
-      {"unknown format (Mono16)",
-       [&] { return datagrams{leader(0x01100007, w, h), payload(1, pic.data(), 512), trailer(2)}; }, 0,
+      {"unknown format (BGR8Packed)",
+       [&] { return datagrams{leader(0x02180015, w, h), payload(1, pic.data(), 512), trailer(2)}; }, 0,
        gvsp_event::ignored},
+      {"extended header cut short", [&] { return datagrams{std::vector<uint8_t>{0, 0, 0, 1, 0x81, 0, 0, 0, 0, 0}}; }, 0,
+       gvsp_event::ignored},
+      {"extended leader of 55 bytes",
+       [&] {
+         form_t ext;
+         ext.extended = true;
+         datagrams d = block_of(ext, kGigeRgb8Packed, w, h, pic, 512, 1);
+         d[0].resize(55);
+         return datagrams{d[0]};
+       },
+       0, gvsp_event::leader_refused},
+      {"extended payload in a plain block",
+       [&] {
+         form_t ext;
+         ext.extended = true;
+         datagrams e = block_of(ext, kGigeRgb8Packed, w, h, pic, 512, 1);
+         return datagrams{leader(kGigeRgb8Packed, w, h), e[1]};
+       },
+       0, gvsp_event::payload_dropped},
       {"leader of 43 bytes",
        [&] { return datagrams{leader(kGigeRgb8Packed, w, h, 1, 43)}; }, 0, gvsp_event::leader_refused},
       {"leader of 43 bytes, then payload and trailer",
@@ -384,9 +417,139 @@ TEST(GigeAssembler, BadInputTable) {
 
 TEST(GigeAssembler, UnknownFormatIsNamed) {
   gvsp_assembler_t a;
-  auto l = leader(0x01100007, 64, 64);
+  auto l = leader(0x02180015, 64, 64);
   EXPECT_EQ(a.feed(l.data(), l.size(), 0, nullptr), gvsp_event::leader_refused);
-  EXPECT_EQ(a.refused_code, 0x01100007u);
+  EXPECT_EQ(a.refused_code, 0x02180015u);
+  EXPECT_STREQ(gige_format_name(0x02180015), "BGR8Packed");
+  EXPECT_STREQ(gige_format_name(kGigeBayerRG8), "BayerRG8");
+  EXPECT_STREQ(gige_format_name(0x12345678), "unknown");
+}
+
+// GigE Vision 2's extended ids: a block id past 16 bits and packet ids past
+// 24 bits still give the picture; a late packet of a block whose low 16 bits
+// are the same is not taken for this block's.
+TEST(GigeAssembler, ExtendedIdBlocks) {
+  const int w = 64, h = 20;
+  std::vector<uint8_t> pic = pattern((size_t)w * h * 3, 6), old = pattern((size_t)w * h * 3, 2);
+  form_t ext;
+  ext.extended = true;
+  const uint64_t id = 0x123456789ABCull;
+  datagrams d = block_of(ext, kGigeRgb8Packed, w, h, pic, 500, id);
+  datagrams stale = block_of(ext, kGigeRgb8Packed, w, h, old, 500, id - 0x10000);
+  d.insert(d.begin() + 3, stale[2]);  // same low 16 bits, another block
+  gvsp_assembler_t a;
+  fed_t f;
+  feed_all(a, d, &f);
+  ASSERT_EQ(f.pictures.size(), 1u);
+  EXPECT_EQ(a.block_id(), id);
+  EXPECT_EQ(memcmp(f.pictures[0]->p_buffer, pic.data(), pic.size()), 0);
+  EXPECT_EQ(a.counters.payload_dropped, 1u);
+  EXPECT_EQ(a.counters.missing_packets, 0u);
+
+  gvsp_header_t hd;
+  ASSERT_EQ(gvsp_parse_header(d[1].data(), d[1].size(), &hd), 0);
+  EXPECT_TRUE(hd.extended);
+  EXPECT_EQ(hd.format, GVSP_FORMAT_PAYLOAD);
+  EXPECT_EQ(hd.size, 20);
+  EXPECT_EQ(gvsp_block_of(hd), id);
+  // A 32-bit packet id beyond 2^24 is read whole.
+  std::vector<uint8_t> far = header_of(ext, 3, 0x01000002u, id, 20);
+  ASSERT_EQ(gvsp_parse_header(far.data(), far.size(), &hd), 0);
+  EXPECT_EQ(hd.packetid, 0x01000002u);
+}
+
+// The leader's line padding is left out of the picture, for every format
+// whose lines are whole bytes; Mono8 keeps its neutral chroma.
+TEST(GigeAssembler, PaddedLinesAreClosedUp) {
+  struct pad_case {
+    uint32_t code;
+    int bytes_per_pixel;
+    uint16_t padding;
+  } cases[] = {{kGigeMono8, 1, 3},     {kGigeRgb8Packed, 3, 8}, {kGigeBayerRG8, 1, 16},
+               {kGigeMono16, 2, 4},    {kGigeYuv422YuyvPacked, 2, 2}, {kGigeMono8, 1, 200}};
+  const int w = 50, h = 12;
+  for (const pad_case& c : cases) {
+    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.padding);
+    const size_t line = (size_t)w * c.bytes_per_pixel;
+    std::vector<uint8_t> pic = pattern(line * h, c.code), sent;
+    for (int y = 0; y < h; ++y) {
+      sent.insert(sent.end(), pic.begin() + (long)(y * line), pic.begin() + (long)((y + 1) * line));
+      sent.insert(sent.end(), c.padding, 0xEE);
+    }
+    form_t padded;
+    padded.padding_x = c.padding;
+    gvsp_assembler_t a;
+    fed_t f;
+    for (int round = 0; round < 2; ++round) feed_all(a, block_of(padded, c.code, w, h, sent, 333, round + 1), &f);
+    ASSERT_EQ(f.pictures.size(), 2u);
+    for (block_t* b : f.pictures) {
+      EXPECT_EQ((int64_t)b->i_buffer, gige_picture_bytes(c.code, w, h));
+      EXPECT_EQ(memcmp(b->p_buffer, pic.data(), pic.size()), 0);
+      for (int64_t i = (int64_t)pic.size(); i < b->i_buffer; ++i) ASSERT_EQ(b->p_buffer[i], kGigeNeutralChroma) << i;
+    }
+  }
+}
+
+// Only images are pictures: chunk data and the other payload types are
+// refused (and named for the log); an image followed by chunk data gives
+// the image, the chunk bytes left out.
+TEST(GigeAssembler, PayloadTypes) {
+  const int w = 40, h = 10;
+  std::vector<uint8_t> pic = pattern((size_t)w * h, 4);
+  for (uint16_t type : {0, 2, 4, 5, 8, 0x4004}) {
+    SCOPED_TRACE(type);
+    form_t other;
+    other.payload_type = type;
+    gvsp_assembler_t a;
+    fed_t f;
+    feed_all(a, block_of(other, kGigeBayerGB8, w, h, pic, 100, 1), &f);
+    EXPECT_TRUE(f.pictures.empty());
+    EXPECT_EQ(f.events[0], gvsp_event::leader_refused);
+    EXPECT_EQ(a.refused_payload_type, type);
+  }
+  EXPECT_STREQ(gvsp_payload_type_name(4), "chunk data");
+  EXPECT_STREQ(gvsp_payload_type_name(0x4001), "image");
+
+  form_t chunked;
+  chunked.payload_type = kGvspPayloadImage | kGvspPayloadExtendedChunk;
+  std::vector<uint8_t> sent = pic;
+  sent.insert(sent.end(), 150, 0x5A);  // chunk data: 1.5 packets past the picture
+  gvsp_assembler_t a;
+  fed_t f;
+  feed_all(a, block_of(chunked, kGigeBayerGB8, w, h, sent, 100, 1), &f);
+  ASSERT_EQ(f.pictures.size(), 1u);
+  EXPECT_EQ(f.pictures[0]->i_buffer, w * h);
+  EXPECT_EQ(memcmp(f.pictures[0]->p_buffer, pic.data(), pic.size()), 0);
+}
+
+// The packed grey forms, worked out by hand: GigE Vision's two pixels in
+// three bytes (low bits of both in the middle byte), and the bit streams of
+// the p forms.
+TEST(GigeFormats, UnpackGrey) {
+  struct unpack_case {
+    const char* name;
+    gige_packing packing;
+    std::vector<uint8_t> bytes;
+    std::vector<uint16_t> want;
+  } cases[] = {
+      // A = 0xABC, B = 0x123: A[11:4], B[3:0] A[3:0], B[11:4].
+      {"Mono12Packed", gige_packing::gev12, {0xAB, 0x3C, 0x12}, {0xABC, 0x123}},
+      // A = 0x3FF, B = 0x201: A[9:2], B[1:0] << 4 | A[1:0], B[9:2].
+      {"Mono10Packed", gige_packing::gev10, {0xFF, 0x13, 0x80}, {0x3FF, 0x201}},
+      {"Mono12p", gige_packing::lsb12, {0xBC, 0x3A, 0x12}, {0xABC, 0x123}},
+      // 0x3FF, 0x001, 0x200, 0x155 from bit 0 up.
+      {"Mono10p", gige_packing::lsb10, {0xFF, 0x07, 0x00, 0x60, 0x55}, {0x3FF, 0x001, 0x200, 0x155}},
+      // Bytes run out: the pixels past them are 0.
+      {"Mono12Packed cut", gige_packing::gev12, {0xAB, 0x3C}, {0, 0}},
+  };
+  for (const unpack_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint16_t> out(c.want.size() + 1, 0xFFFF);
+    gige_unpack_grey(c.packing, c.bytes.data(), (int64_t)c.bytes.size(), out.data(), (int64_t)c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(out[i], c.want[i]) << i;
+    EXPECT_EQ(out.back(), 0xFFFF);  // nothing written past the pixels asked for
+  }
 }
 
 // The frame for the display: the planes and line sizes of the format, and
@@ -407,6 +570,14 @@ TEST(GigeDisplayFrame, PlanesAndLineSizes) {
       {kGigeYuyvPacked, 64, 48, AV_PIX_FMT_YUYV422, 128, false},
       {kGigeRgb8Packed, 64, 48, AV_PIX_FMT_RGB24, 192, false},
       {kGigeRgb8Packed, 3840, 2160, AV_PIX_FMT_RGB24, 3840 * 3, false},
+      {kGigeYuv422YuyvPacked, 64, 48, AV_PIX_FMT_YUYV422, 128, false},
+      {kGigeBayerGR8, 64, 48, AV_PIX_FMT_BAYER_GRBG8, 64, false},
+      {kGigeBayerRG8, 64, 48, AV_PIX_FMT_BAYER_RGGB8, 64, false},
+      {kGigeBayerGB8, 64, 48, AV_PIX_FMT_BAYER_GBRG8, 64, false},
+      {kGigeBayerBG8, 64, 48, AV_PIX_FMT_BAYER_BGGR8, 64, false},
+      {kGigeMono10, 64, 48, AV_PIX_FMT_GRAY10LE, 128, false},
+      {kGigeMono12, 64, 48, AV_PIX_FMT_GRAY12LE, 128, false},
+      {kGigeMono16, 63, 47, AV_PIX_FMT_GRAY16LE, 126, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.code);
@@ -438,6 +609,34 @@ TEST(GigeDisplayFrame, PlanesAndLineSizes) {
         ASSERT_EQ(memcmp(fr->data[1] + (size_t)y * fr->linesize[1], chroma + (size_t)y * cw, cw), 0) << y;
     }
     av_frame_free(&fr);
+  }
+}
+
+// A packed grey picture reaches the display unpacked, whatever its width
+// (odd widths share a byte group between lines).
+TEST(GigeDisplayFrame, PackedGreyIsUnpacked) {
+  for (uint32_t code : {kGigeMono12Packed, kGigeMono10Packed, kGigeMono12p, kGigeMono10p}) {
+    for (int w : {64, 33}) {
+      SCOPED_TRACE(code);
+      SCOPED_TRACE(w);
+      const int h = 9;
+      const gige_format_t* info = gige_format(code);
+      ASSERT_NE(info, nullptr);
+      std::vector<uint8_t> sent = pattern((size_t)gige_picture_bytes(code, w, h), 3);
+      std::vector<uint16_t> want((size_t)w * h);
+      gige_unpack_grey(info->packing, sent.data(), (int64_t)sent.size(), want.data(), (int64_t)want.size());
+      gvsp_assembler_t a;
+      fed_t f;
+      feed_all(a, block(code, w, h, sent, 1000), &f);
+      ASSERT_EQ(f.pictures.size(), 1u);
+      AVFrame* fr = gige_display_frame(f.pictures[0]);
+      ASSERT_NE(fr, nullptr);
+      EXPECT_EQ(fr->format, info->fmt);
+      for (int y = 0; y < h; ++y)
+        ASSERT_EQ(memcmp(fr->data[0] + (size_t)y * fr->linesize[0], want.data() + (size_t)y * w, (size_t)w * 2), 0)
+            << y;
+      av_frame_free(&fr);
+    }
   }
 }
 
