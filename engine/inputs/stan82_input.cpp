@@ -3,10 +3,15 @@
 #include "stan82_input.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 extern "C" {
@@ -17,12 +22,14 @@ extern "C" {
 }
 
 #include "debugmsg.h"
+#include "gige_input.h"
 #include "instance.h"
 #include "stats.h"
 #include "socket.h"
 #include "stan82_rtp.h"
 #include "syslog.h"
 #include "video_decoder.h"
+#include "write_all.h"
 
 namespace {
 
@@ -80,19 +87,23 @@ void stan82_picture_block_free(block_t* b) {
   block_Release(b);
 }
 
-stan82_receiver::stan82_receiver(uint32_t mip, int sap_port) : m_mip(mip), m_sap_port(sap_port) {}
+stan82_receiver::stan82_receiver(uint32_t mip, int sap_port, uint32_t prefer_ip, int prefer_port, int silence_ms)
+    : sessions_(prefer_ip, prefer_port, silence_ms), m_mip(mip), m_sap_port(sap_port) {}
 
 stan82_receiver::~stan82_receiver() { stop(); }
 
-void stan82_receiver::connect(block_fifo_t* q) {
+void stan82_receiver::connect(block_fifo_t* q, int64_t max_bytes, std::atomic<uint64_t>* dropped) {
+  if (!q) return;
   std::lock_guard<std::mutex> lk(g_list_mutex);
-  q_o_list.erase(std::remove(q_o_list.begin(), q_o_list.end(), q), q_o_list.end());
-  q_o_list.push_back(q);
+  q_o_list.erase(std::remove_if(q_o_list.begin(), q_o_list.end(), [q](const consumer_t& c) { return c.q == q; }),
+                 q_o_list.end());
+  q_o_list.push_back(consumer_t{q, max_bytes, dropped});
 }
 
 void stan82_receiver::disconnect(block_fifo_t* q) {
   std::lock_guard<std::mutex> lk(g_list_mutex);
-  q_o_list.erase(std::remove(q_o_list.begin(), q_o_list.end(), q), q_o_list.end());
+  q_o_list.erase(std::remove_if(q_o_list.begin(), q_o_list.end(), [q](const consumer_t& c) { return c.q == q; }),
+                 q_o_list.end());
 }
 
 int stan82_receiver::start() {
@@ -144,14 +155,39 @@ void stan82_receiver::refuse(const char* why) {
   last_refusal_ = why;
 }
 
+// Called under sessions_lock_. The geometry goes out before the address:
+// the datagram receiver moves its socket on the address.
+void stan82_receiver::publish_followed(const char* why) {
+  if (!sessions_.following()) return;
+  const stan82_sdp_t& d = sessions_.followed();
+  m_width = d.width;
+  m_height = d.height;
+  m_depth = d.depth;
+  m_payload_type = d.payload_type;
+  m_video_ip = d.video_ip;
+  m_video_port = d.video_port;
+  {
+    std::lock_guard<std::mutex> lk(stats_lock_);
+    stats_.session_changes++;
+  }
+  DBG_MSG("%s: port(%d) ip(%s) w(%d), h(%d) depth(%d) pt(%d)\n", why, d.video_port, dotted(d.video_ip).c_str(),
+          d.width, d.height, d.depth, d.payload_type);
+}
+
 void stan82_receiver::handle_sap(const uint8_t* data, int len) {
   const char* sdp = nullptr;
   size_t sdp_len = 0;
-  int kind = stan82_sap_parse(data, (size_t)len, &sdp, &sdp_len);
+  uint64_t session = 0;
+  int kind = stan82_sap_parse(data, (size_t)len, &sdp, &sdp_len, &session);
+  const int64_t now = (int64_t)OS_GetKHClock();
   if (kind == kSapDeletion) {
-    // The sender went away; the last picture size and address stay, so a
-    // sender that comes back under the same description is shown at once.
-    DBG_MSG("session deleted, keeping port(%d) ip(%s)\n", m_video_port.load(), dotted(m_video_ip).c_str());
+    // The followed session's deletion hands over to another one on the
+    // group; with none left, the last size and address stay, so a sender
+    // that comes back under the same description is shown at once.
+    stan82_sdp_t d{};
+    const bool described = stan82_sdp_parse(sdp, sdp_len, &d, nullptr) == 0;
+    std::lock_guard<std::mutex> lk(sessions_lock_);
+    if (sessions_.remove(session, described ? &d : nullptr, now)) publish_followed("followed session deleted");
     return;
   }
   if (kind != kSapAnnouncement) {
@@ -164,22 +200,13 @@ void stan82_receiver::handle_sap(const uint8_t* data, int len) {
     refuse(why);
     return;
   }
-  const bool changed = d.video_ip != m_video_ip.load() || d.video_port != m_video_port.load() ||
-                       d.width != m_width.load() || d.height != m_height.load() ||
-                       d.payload_type != m_payload_type.load();
-  m_width = d.width;
-  m_height = d.height;
-  m_payload_type = d.payload_type;
-  m_video_ip = d.video_ip;
-  m_video_port = d.video_port;
   {
     std::lock_guard<std::mutex> lk(stats_lock_);
     stats_.announcements++;
     last_refusal_.clear();
   }
-  if (changed)
-    DBG_MSG("announced port(%d) ip(%s) w(%d), h(%d) pt(%d)\n", d.video_port, dotted(d.video_ip).c_str(), d.width,
-            d.height, d.payload_type);
+  std::lock_guard<std::mutex> lk(sessions_lock_);
+  if (sessions_.announce(session, d, now)) publish_followed("announced");
 }
 
 void stan82_receiver::wait_sap_msg() {
@@ -197,6 +224,11 @@ void stan82_receiver::wait_sap_msg() {
     return;
   }
   while (m_active.load()) {
+    {
+      std::lock_guard<std::mutex> lk(sessions_lock_);
+      if (sessions_.tick((int64_t)OS_GetKHClock(), m_last_video_ms.load()))
+        publish_followed("followed session silent, taking another");
+    }
     if (Socket_IsRxPacketMS(s, kPollMs) <= 0) continue;
     int n = Socket_ReceiveFrom(s, buf.data(), (int)buf.size(), nullptr, nullptr);
     if (n <= 0) continue;
@@ -261,6 +293,7 @@ void stan82_receiver::rx_frame_thread() {
       if (n <= 0) {
         if (pending) flush = true;
       } else {
+        m_last_video_ms = (int64_t)OS_GetKHClock();
         uint64_t dropped = 0;
         const bool known = m_width.load() > 0 && m_height.load() > 0;
         for (int i = 0; i < n; ++i) {
@@ -297,7 +330,7 @@ void stan82_receiver::rx_frame_thread() {
     bool full;
     {
       std::lock_guard<std::mutex> lk(stats_lock_);
-      full = block_FifoCount(m_reorder_fifo) >= kStan82MaxQueuedBatches;
+      full = block_FifoSize(m_reorder_fifo) >= kStan82MaxQueuedBytes;
       if (full) stats_.dropped += (uint64_t)pending;
     }
     block_t* b = full ? nullptr : block_Alloc((int)(kBatchIndexBytes + pending_bytes));
@@ -320,13 +353,44 @@ void stan82_receiver::rx_frame_thread() {
 
 void stan82_receiver::deliver(stan82_picture_t* pic) {
   std::vector<block_fifo_t*> takers;
+  std::vector<block_fifo_t*> writers;
   {
     std::lock_guard<std::mutex> lk(g_list_mutex);
     // A consumer that has not taken the previous picture skips this one:
-    // no queue ever holds more than one picture.
-    for (block_fifo_t* q : q_o_list)
-      if (block_FifoCount(q) <= 0) takers.push_back(q);
+    // no queue ever holds more than one picture. Writers hold more, up to
+    // their bytes.
+    for (const consumer_t& c : q_o_list) {
+      if (!c.max_bytes) {
+        if (block_FifoCount(c.q) <= 0) takers.push_back(c.q);
+      } else if (block_FifoSize(c.q) + (int64_t)pic->size <= c.max_bytes) {
+        writers.push_back(c.q);
+      } else if (c.dropped) {
+        (*c.dropped)++;
+      }
+    }
     const uint64_t now = OS_GetMHClock();
+    auto picture_block = [&](AVBufferRef* buf) {
+      block_t* b = block_Alloc(0);
+      if (!b) return b;
+      b->p_alloc = buf;
+      b->p_buffer = buf->data;
+      b->i_buffer = (int)pic->size;
+      b->width = (unsigned)pic->width;
+      b->height = (unsigned)pic->height;
+      // Cb Y Cr Y, the byte order of the payload.
+      b->fmt = pic->depth == 10 ? AV_PIX_FMT_YUV422P10 : AV_PIX_FMT_UYVY422;
+      b->i_codec_type = CODEC_TYPE_VIDEO;
+      b->i_pts = b->i_dts = now;
+      b->user = pic->complete;
+      return b;
+    };
+    // Writers only read: they share the picture.
+    for (block_fifo_t* q : writers) {
+      AVBufferRef* ref = av_buffer_ref(pic->buf);
+      block_t* b = ref ? picture_block(ref) : nullptr;
+      if (b) block_FifoPut(q, b);
+      else av_buffer_unref(&ref);
+    }
     // The copies first: the first consumer then takes the picture itself.
     for (size_t i = takers.size(); i-- > 0;) {
       AVBufferRef* buf = pic->buf;
@@ -336,21 +400,11 @@ void stan82_receiver::deliver(stan82_picture_t* pic) {
         if (!buf) continue;
         memcpy(buf->data, pic->data, pic->size + kStan82PicturePadding);
       }
-      block_t* b = block_Alloc(0);
+      block_t* b = picture_block(buf);
       if (!b) {
         if (i > 0) av_buffer_unref(&buf);
         continue;
       }
-      b->p_alloc = buf;
-      b->p_buffer = buf->data;
-      b->i_buffer = (int)pic->size;
-      b->width = (unsigned)pic->width;
-      b->height = (unsigned)pic->height;
-      // Cb Y Cr Y, the byte order of the payload.
-      b->fmt = AV_PIX_FMT_UYVY422;
-      b->i_codec_type = CODEC_TYPE_VIDEO;
-      b->i_pts = b->i_dts = now;
-      b->user = pic->complete;
       if (i == 0) {
         pic->buf = nullptr;
         pic->data = nullptr;
@@ -379,7 +433,7 @@ void stan82_receiver::get_frames() {
   while (m_active.load() && m_reorder_fifo) {
     block_t* b = block_FifoGetTimeout(m_reorder_fifo, kPollMs);
     if (!b) continue;
-    assembler.set_geometry(m_width.load(), m_height.load(), m_payload_type.load());
+    assembler.set_geometry(m_width.load(), m_height.load(), m_payload_type.load(), m_depth.load());
     const uint32_t* index = batch_index(b);
     const uint8_t* d = batch_data(b);
     for (uint32_t i = 0; i < index[0] && i < (uint32_t)kStan82Batch; ++i) {
@@ -414,10 +468,10 @@ void stan82_receiver::get_frames() {
   m_reorder_fifo = nullptr;
 }
 
-stan82_receiver* stan82_receiver_acquire(uint32_t mip) {
+stan82_receiver* stan82_receiver_acquire(uint32_t mip, uint32_t prefer_ip, int prefer_port) {
   std::lock_guard<std::mutex> lk(g_receiver_lock);
   if (!p_stan82_receiver) {
-    stan82_receiver* r = new (std::nothrow) stan82_receiver(mip);
+    stan82_receiver* r = new (std::nothrow) stan82_receiver(mip, kSapPort, prefer_ip, prefer_port);
     if (!r) return nullptr;
     if (r->start() != 0) {
       delete r;
@@ -466,15 +520,28 @@ void show(playhandle_t* p, block_t* pic) {
   f->width = (int)pic->width;
   f->height = (int)pic->height;
   f->format = (int)pic->fmt;
-  // The frame takes over the picture's buffer reference: freeing the
-  // frame returns the buffer to the assembler's pool.
-  f->buf[0] = static_cast<AVBufferRef*>(pic->p_alloc);
-  f->data[0] = pic->p_buffer;
-  f->linesize[0] = (int)pic->width * kStan82BytesPerPixel;
   f->key_frame = 1;
-  pic->p_alloc = nullptr;
-  pic->p_buffer = nullptr;
-  block_Release(pic);
+  if (pic->fmt == AV_PIX_FMT_YUV422P10) {
+    // No FFmpeg format has the wire's 10-bit groups: unpacked into planes.
+    if (av_frame_get_buffer(f, 0) < 0) {
+      av_frame_free(&f);
+      stan82_picture_block_free(pic);
+      return;
+    }
+    stan82_unpack10(pic->p_buffer, stan82_line_bytes(f->width, 10), f->width, f->height,
+                    reinterpret_cast<uint16_t*>(f->data[0]), f->linesize[0], reinterpret_cast<uint16_t*>(f->data[1]),
+                    f->linesize[1], reinterpret_cast<uint16_t*>(f->data[2]), f->linesize[2]);
+    stan82_picture_block_free(pic);
+  } else {
+    // The frame takes over the picture's buffer reference: freeing the
+    // frame returns the buffer to the assembler's pool.
+    f->buf[0] = static_cast<AVBufferRef*>(pic->p_alloc);
+    f->data[0] = pic->p_buffer;
+    f->linesize[0] = (int)pic->width * kStan82BytesPerPixel;
+    pic->p_alloc = nullptr;
+    pic->p_buffer = nullptr;
+    block_Release(pic);
+  }
   block_t* d = display_block_new(f, pic_pts);
   if (!d) {
     av_frame_free(&f);
@@ -483,17 +550,97 @@ void show(playhandle_t* p, block_t* pic) {
   block_FifoPut(p->m_display_q, d);
 }
 
+// The raw recorder of a running input, started and stopped with the record bit.
+struct raw_recorder_t {
+  std::unique_ptr<stan82_raw_record_t> rec;
+  OS_Task_t task = nullptr;
+
+  void start(stan82_receiver* rx, const char* dir) {
+    rec.reset(new (std::nothrow) stan82_raw_record_t);
+    if (!rec) return;
+    rec->receiver = rx;
+    rec->dir = dir ? dir : "";
+    rec->active = 1;
+    task = OS_TaskCreate(kTaskStack, "stan82_raw", stan82_raw_record_task, kPriorityNormal, rec.get());
+    if (!task) rec.reset();
+  }
+  void stop() {
+    if (!task) return;
+    rec->active = 0;
+    OS_TaskDelete(task);
+    task = nullptr;
+    if (rec->dropped.load())
+      DBG_MSG("raw recording %s: %llu pictures written, %llu dropped\n", rec->file_name.c_str(),
+              (unsigned long long)rec->written.load(), (unsigned long long)rec->dropped.load());
+    rec.reset();
+  }
+  bool running() const { return task != nullptr; }
+};
+
 }  // namespace
+
+void* stan82_raw_record_task(void* param) {
+  stan82_raw_record_t* rec = static_cast<stan82_raw_record_t*>(param);
+  block_fifo_t* q = block_FifoNew();
+  if (!q) return nullptr;
+  // No folder given: the working directory, not the file system's root.
+  const std::string dir = rec->dir.empty() ? "." : rec->dir;
+  // A recording started again within the same second must not truncate
+  // the one before it: the name then gets a number.
+  const std::string base = dir + "/" + gige_record_file_name(time(nullptr));
+  std::string name = base + ".yuv";
+  int out = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  for (int n = 1; out < 0 && errno == EEXIST && n < 100; ++n) {
+    name = base + "_" + std::to_string(n) + ".yuv";
+    out = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  if (out < 0) {
+    fprintf(stderr, "Failed to open output file: %s\n", strerror(errno));
+    block_FifoRelease(q);
+    return nullptr;
+  }
+  rec->file_name = name;
+  rec->opened = 1;
+  // Bounded by bytes: a second or two of stream waits while the disk is
+  // busy; beyond that pictures are dropped and counted.
+  rec->receiver->connect(q, gige_raw_queue_bytes(), &rec->dropped);
+  bool write_failed = false;
+  auto write_one = [&](block_t* b) {
+    if (!write_failed && !write_all(out, b->p_buffer, (size_t)b->i_buffer)) {
+      // A full disk: say so once; the live picture goes on.
+      fprintf(stderr, "Failed to write output file %s: %s\n", name.c_str(), strerror(errno));
+      write_failed = true;
+    } else if (!write_failed) {
+      rec->written++;
+    }
+    stan82_picture_block_free(b);
+  };
+  while (rec->active.load()) {
+    if (block_t* b = block_FifoGetTimeout(q, kPollMs)) write_one(b);
+  }
+  rec->receiver->disconnect(q);
+  // Pictures already assembled are part of the recording.
+  while (block_t* b = block_FifoGetTimeout(q, 0)) write_one(b);
+  close(out);
+  block_FifoRelease(q);
+  return nullptr;
+}
 
 void* stan82_rx_task(void* param) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
   block_fifo_t* q = block_FifoNew();
-  stan82_receiver* r = q ? stan82_receiver_acquire(p->multicast_addr) : nullptr;
+  stan82_receiver* r = q ? stan82_receiver_acquire(p->multicast_addr, p->multicast_addr, p->rx_port) : nullptr;
   if (r) r->connect(q);
   if (!p->m_display_q) p->m_display_q = block_FifoNew();
   if (!p->h_task_display) display_task_start(p, "stam");
   p->vcodec = kRawVideoCodecId;
+  raw_recorder_t raw;
   while (p->active_task_video_rx.load() && q) {
+    // The raw file follows the record bit: set, a file is written; cleared,
+    // it is closed.
+    const bool want_raw = r && (p->active_action.load() & (1 << RECORD_BIT)) != 0;
+    if (want_raw && !raw.running()) raw.start(r, p->record_path);
+    if (!want_raw && raw.running()) raw.stop();
     block_t* b = block_FifoGetTimeout(q, kPollMs);
     if (!b) continue;
     report_picture_size(p, (int)b->width, (int)b->height);
@@ -504,6 +651,7 @@ void* stan82_rx_task(void* param) {
     if (p->vframe_analyzer) p->vframe_analyzer->event(p->vframe_analyzer);
     show(p, b);
   }
+  raw.stop();
   display_task_stop(p);
   if (r) {
     r->disconnect(q);
