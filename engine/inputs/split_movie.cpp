@@ -287,6 +287,7 @@ frame_ptr copy_picture(split_handle_t* sp, int frame_g) {
 // Hands frame g on. Called under decode_loc with every slice of it decoded.
 void emit(splitmovie_imp_s* s, int frame_g, int64_t seq) {
   split_handle_t* sp = s->p_splite;
+  if (!sp->picture(frame_g)) return;  // no slice of it landed
   if (splitmovie_bmp_callback_t cb = s->bmp_callback.load()) {
     uint8_t* pixels = sp->picture(frame_g);
     if (!sp->is_convert_fmt) {
@@ -487,6 +488,7 @@ int decode_picture(splitmovie_handle_t s, const uint8_t* data, int slice, int si
   // Slices without a decoder, repeats and empty ones do not count toward
   // completing the frame.
   if (!bit || (s->counted_mask & bit) || size <= 0 || !data) return 0;
+  if (!split_pool_ensure(sp, f)) return -1;
   block_t* b = block_Alloc(size);
   if (!b) return -1;
   memcpy(b->p_buffer, data, (size_t)size);
