@@ -3,6 +3,8 @@
 // multicast, and follow the sender when its announcement changes.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cmath>
 #include <atomic>
 #include <mutex>
@@ -229,6 +231,56 @@ TEST_F(Stan82Live, TwoSessionsOnOneGroupFollowOne) {
   EXPECT_TRUE(wait_size(pics, 322, 240));
   EXPECT_EQ(pics.size_changes, 1);
   b.stop();
+}
+
+// The record bit writes the pictures raw, as they travel, one after the
+// other; clearing it closes the file.
+TEST_F(Stan82Live, RecordsRawPictures) {
+  LastPicture& pics = pics_;
+  eng_.open();
+  std::string dir = make_temp_dir("stan82rec");
+  record_setup_t rs{};
+  snprintf(rs.directory_path, sizeof(rs.directory_path), "%s", dir.c_str());
+  api()->Corvano_set_record_param(eng_.h(), rs);
+  api()->Corvano_register_user_overlay(eng_.h(), LastPicture::on_picture, &pics);
+  streaming_setup_t s{};
+  s.protocol = Protocol_Stan82;
+  s.src_app = STREAMING_APP;
+  api()->Corvano_set_streaming_param(eng_.h(), s);
+  ASSERT_EQ(api()->Corvano_start(eng_.h(), (1 << STREAMING_BIT) | (1 << RECORD_BIT)), 0);
+  const int port = free_rtp_port();
+  peer_.start(sap_sender("160x120", "127.0.0.1:" + std::to_string(port), "127.0.0.1", kSap, 60, "yuv422p10"));
+  ASSERT_TRUE(wait_size(pics, 160, 120));
+  // 10 bits: 80 groups of 5 bytes a line.
+  const size_t picture = 160 / 2 * 5 * 120;
+  std::string file;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (DIR* d = opendir(dir.c_str())) {
+          while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".yuv") == 0) file = dir + "/" + n;
+          }
+          closedir(d);
+        }
+        return !file.empty() && read_file(file).size() >= 10 * picture;
+      },
+      20000))
+      << "nothing recorded in " << dir;
+  api()->Corvano_stop(eng_.h(), 1 << RECORD_BIT);
+  size_t closed = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        size_t now = read_file(file).size();
+        bool same = now == closed;
+        closed = now;
+        return same;
+      },
+      10000, 500));
+  EXPECT_EQ(closed % picture, 0u);
+  // The live picture goes on without the recording.
+  const int before = pics.count;
+  EXPECT_TRUE(wait_until([&] { return pics.count >= before + 10; }, 10000));
 }
 
 TEST_F(Stan82Live, TwoInstancesShareTheReceiver) {
