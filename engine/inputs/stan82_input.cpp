@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -37,8 +38,6 @@ constexpr int kPollMs = 100;
 constexpr int kAnnounceWaitStepMs = 30;
 // FFmpeg's codec id of raw video, reported as the stream's video codec.
 constexpr int kRawVideoCodecId = 13;
-// Room in front of the datagrams of a batch: the count and each size.
-constexpr size_t kBatchIndexBytes = sizeof(uint32_t) * (kStan82Batch + 1);
 
 bool is_multicast(uint32_t ip) { return (ip >> 24) >= 224 && (ip >> 24) <= 239; }
 
@@ -64,13 +63,6 @@ int grow_receive_buffer(int s, int wanted) {
   return got / 2;
 }
 
-// A batch block: the count, each datagram's size, then the datagrams packed
-// one after the other.
-uint32_t* batch_index(block_t* b) { return reinterpret_cast<uint32_t*>(b->p_buffer); }
-uint8_t* batch_data(block_t* b) { return b->p_buffer + kBatchIndexBytes; }
-
-// RTP marker bit: the last datagram of a picture.
-bool has_marker(const uint8_t* d, size_t n) { return n >= 2 && (d[1] & 0x80); }
 
 std::mutex g_receiver_lock;
 stan82_receiver* p_stan82_receiver = nullptr;
@@ -134,15 +126,19 @@ std::string stan82_receiver::last_refusal() const {
   return last_refusal_;
 }
 
+// Thread names: what ps, top and the benchmark show.
 void* stan82_receiver::sap_entry(void* self) {
+  pthread_setname_np(pthread_self(), "stan82_sap");
   static_cast<stan82_receiver*>(self)->wait_sap_msg();
   return nullptr;
 }
 void* stan82_receiver::rx_entry(void* self) {
+  pthread_setname_np(pthread_self(), "stan82_rx");
   static_cast<stan82_receiver*>(self)->rx_frame_thread();
   return nullptr;
 }
 void* stan82_receiver::frames_entry(void* self) {
+  pthread_setname_np(pthread_self(), "stan82_frames");
   static_cast<stan82_receiver*>(self)->get_frames();
   return nullptr;
 }
@@ -241,28 +237,29 @@ void stan82_receiver::rx_frame_thread() {
   int s = -1;
   uint32_t sock_ip = 0;
   int sock_port = 0;
-  // Datagrams are read into these slots and handed to the assembler in
-  // batches: when the batch is full, at the end of a picture (the marker,
-  // so no picture waits for the next one), or when the socket is found
-  // empty. One wake-up per datagram would cost a thread switch each,
-  // 70,000 times a second at 1080p25.
+  // Datagrams are read in batches straight into these slots and placed
+  // into the picture from there: one copy in user space, and no hand-over
+  // per datagram. When a read finds the socket drained, a short pause lets
+  // the next datagrams gather: one wake-up per datagram would cost a thread
+  // switch each, 70,000 times a second at 1080p25.
   std::vector<uint8_t> slots((size_t)kStan82Batch * kStan82SlotSize);
-  uint32_t sizes[kStan82Batch];
-  int pending = 0;
-  size_t pending_bytes = 0;
-  bool flush = false;
   mmsghdr msgs[kStan82Batch];
   iovec iov[kStan82Batch];
+  for (int i = 0; i < kStan82Batch; ++i) {
+    iov[i].iov_base = &slots[(size_t)i * kStan82SlotSize];
+    iov[i].iov_len = kStan82SlotSize;
+  }
+  stan82_assembler_t assembler;
+  uint64_t last_lost = 0;
+  bool drained = true;
   while (m_active.load()) {
     const uint32_t ip = m_video_ip.load();
     const int port = m_video_port.load();
     if (s > 0 && (ip != sock_ip || port != sock_port)) {
-      // A new announcement moved the stream: follow it.
+      // The followed session moved: follow it.
       DBG_MSG("video moves from %s:%d to %s:%d\n", dotted(sock_ip).c_str(), sock_port, dotted(ip).c_str(), port);
       Socket_Close(s);
       s = -1;
-      pending = 0;
-      pending_bytes = 0;
     }
     if (s <= 0) {
       s = is_multicast(ip) ? Socket_MUDPServer(ip, (unsigned short)port) : Socket_UDPServer((unsigned short)port);
@@ -277,81 +274,84 @@ void stan82_receiver::rx_frame_thread() {
       std::lock_guard<std::mutex> lk(stats_lock_);
       stats_.recv_buffer = granted;
     }
-    if (!flush) {
-      // Nothing held: wait for the stream. Something held: take what came
-      // meanwhile without waiting; an empty socket then ends the batch.
-      if (!pending && Socket_IsRxPacketMS(s, kPollMs) <= 0) continue;
-      const int room = kStan82Batch - pending;
-      memset(msgs, 0, sizeof(mmsghdr) * (size_t)room);
-      for (int i = 0; i < room; ++i) {
-        iov[i].iov_base = &slots[(size_t)(pending + i) * kStan82SlotSize];
-        iov[i].iov_len = kStan82SlotSize;
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = recvmmsg(s, msgs, (unsigned)room, MSG_DONTWAIT, nullptr);
-      if (n <= 0) {
-        if (pending) flush = true;
-      } else {
-        m_last_video_ms = (int64_t)OS_GetKHClock();
-        uint64_t dropped = 0;
-        const bool known = m_width.load() > 0 && m_height.load() > 0;
-        for (int i = 0; i < n; ++i) {
-          const uint8_t* d = &slots[(size_t)(pending + i) * kStan82SlotSize];
-          const bool whole = !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC) && msgs[i].msg_len > 0;
-          // Before the size is known there is no picture to put them in.
-          if (!known || !whole) {
-            dropped++;
-            sizes[pending + i] = 0;
-            continue;
-          }
-          sizes[pending + i] = msgs[i].msg_len;
-          pending_bytes += msgs[i].msg_len;
-          if (has_marker(d, msgs[i].msg_len)) flush = true;
-        }
-        pending += n;
-        {
-          std::lock_guard<std::mutex> lk(stats_lock_);
-          stats_.datagrams += (uint64_t)n;
-          stats_.dropped += dropped;
-        }
-        if (pending == kStan82Batch) flush = true;
-        // A paced sender's datagrams come a few microseconds apart: let
-        // some gather rather than wake up for each one.
-        if (!flush) OS_MicroSleep(kStan82GatherUs);
-      }
+    if (drained && Socket_IsRxPacketMS(s, kPollMs) <= 0) continue;
+    memset(msgs, 0, sizeof(msgs));
+    for (int i = 0; i < kStan82Batch; ++i) {
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    if (!flush) continue;
-    flush = false;
-    if (pending_bytes == 0) {
-      pending = 0;
+    const int n = recvmmsg(s, msgs, (unsigned)kStan82Batch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+      drained = true;
       continue;
     }
-    bool full;
+    m_last_video_ms = (int64_t)OS_GetKHClock();
+    const int width = m_width.load(), height = m_height.load();
+    // Before the size is known there is no picture to put them in.
+    const bool known = width > 0 && height > 0;
+    assembler.set_geometry(width, height, m_payload_type.load(), m_depth.load());
+    uint64_t dropped = 0;
+    for (int i = 0; i < n; ++i) {
+      const bool whole = !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC) && msgs[i].msg_len > 0;
+      if (!known || !whole) {
+        dropped++;
+        continue;
+      }
+      if (assembler.push(static_cast<const uint8_t*>(iov[i].iov_base), msgs[i].msg_len) <= 0) continue;
+      stan82_picture_t pic;
+      while (assembler.take(&pic)) queue_picture(&pic, &dropped);
+    }
+    const stan82_assembler_stats_t& a = assembler.stats();
+    if (a.lost != last_lost) {
+      syslog_message(syslog_id_rtp_pkt_missing, "stan82 lost %llu datagrams in all\n", (unsigned long long)a.lost);
+      last_lost = a.lost;
+    }
     {
       std::lock_guard<std::mutex> lk(stats_lock_);
-      full = block_FifoSize(m_reorder_fifo) >= kStan82MaxQueuedBytes;
-      if (full) stats_.dropped += (uint64_t)pending;
+      stats_.datagrams += (uint64_t)n;
+      stats_.dropped += dropped;
+      stats_.batches++;
+      stats_.refused = a.refused;
+      stats_.bad_segments = a.bad_segments;
+      stats_.lost = a.lost;
+      stats_.pictures = a.pictures;
+      stats_.incomplete = a.incomplete;
     }
-    block_t* b = full ? nullptr : block_Alloc((int)(kBatchIndexBytes + pending_bytes));
-    if (b) {
-      uint32_t* index = batch_index(b);
-      uint8_t* out = batch_data(b);
-      index[0] = (uint32_t)pending;
-      for (int i = 0; i < pending; ++i) {
-        index[1 + i] = sizes[i];
-        memcpy(out, &slots[(size_t)i * kStan82SlotSize], sizes[i]);
-        out += sizes[i];
-      }
-      block_FifoPut(m_reorder_fifo, b);
-    }
-    pending = 0;
-    pending_bytes = 0;
+    // A full batch: more are waiting. Fewer: the socket is drained for now;
+    // a paced sender's datagrams come a few microseconds apart, so let some
+    // gather rather than wake up for each one.
+    drained = false;
+    if (n < kStan82Batch) OS_MicroSleep(kStan82GatherUs);
   }
   if (s > 0) Socket_Close(s);
 }
 
-void stan82_receiver::deliver(stan82_picture_t* pic) {
+void stan82_receiver::queue_picture(stan82_picture_t* pic, uint64_t* dropped) {
+  // The consumers take pictures as fast as they come; one the delivering
+  // thread has not reached yet is dropped rather than queued without end.
+  block_t* b = block_FifoCount(m_reorder_fifo) < kStan82MaxQueuedPictures ? block_Alloc(0) : nullptr;
+  if (!b) {
+    (*dropped)++;
+    stan82_picture_free(pic);
+    return;
+  }
+  b->p_alloc = pic->buf;
+  b->p_buffer = pic->data;
+  b->i_buffer = (int)pic->size;
+  b->width = (unsigned)pic->width;
+  b->height = (unsigned)pic->height;
+  // Cb Y Cr Y, the byte order of the payload.
+  b->fmt = pic->depth == 10 ? AV_PIX_FMT_YUV422P10 : AV_PIX_FMT_UYVY422;
+  b->i_codec_type = CODEC_TYPE_VIDEO;
+  // Completed now: the consumers see how long the hand-over took.
+  b->i_pts = b->i_dts = OS_GetMHClock();
+  b->user = pic->complete;
+  pic->buf = nullptr;
+  pic->data = nullptr;
+  block_FifoPut(m_reorder_fifo, b);
+}
+
+void stan82_receiver::deliver(block_t* pic) {
   std::vector<block_fifo_t*> takers;
   std::vector<block_fifo_t*> writers;
   {
@@ -362,57 +362,52 @@ void stan82_receiver::deliver(stan82_picture_t* pic) {
     for (const consumer_t& c : q_o_list) {
       if (!c.max_bytes) {
         if (block_FifoCount(c.q) <= 0) takers.push_back(c.q);
-      } else if (block_FifoSize(c.q) + (int64_t)pic->size <= c.max_bytes) {
+      } else if (block_FifoSize(c.q) + (int64_t)pic->i_buffer <= c.max_bytes) {
         writers.push_back(c.q);
       } else if (c.dropped) {
         (*c.dropped)++;
       }
     }
-    const uint64_t now = OS_GetMHClock();
+    AVBufferRef* const own = static_cast<AVBufferRef*>(pic->p_alloc);
     auto picture_block = [&](AVBufferRef* buf) {
       block_t* b = block_Alloc(0);
       if (!b) return b;
       b->p_alloc = buf;
       b->p_buffer = buf->data;
-      b->i_buffer = (int)pic->size;
-      b->width = (unsigned)pic->width;
-      b->height = (unsigned)pic->height;
-      // Cb Y Cr Y, the byte order of the payload.
-      b->fmt = pic->depth == 10 ? AV_PIX_FMT_YUV422P10 : AV_PIX_FMT_UYVY422;
-      b->i_codec_type = CODEC_TYPE_VIDEO;
-      b->i_pts = b->i_dts = now;
-      b->user = pic->complete;
+      b->i_buffer = pic->i_buffer;
+      b->width = pic->width;
+      b->height = pic->height;
+      b->fmt = pic->fmt;
+      b->i_codec_type = pic->i_codec_type;
+      b->i_pts = pic->i_pts;
+      b->i_dts = pic->i_dts;
+      b->user = pic->user;
       return b;
     };
     // Writers only read: they share the picture.
     for (block_fifo_t* q : writers) {
-      AVBufferRef* ref = av_buffer_ref(pic->buf);
+      AVBufferRef* ref = av_buffer_ref(own);
       block_t* b = ref ? picture_block(ref) : nullptr;
       if (b) block_FifoPut(q, b);
       else av_buffer_unref(&ref);
     }
-    // The copies first: the first consumer then takes the picture itself.
+    // Every other consumer owns its picture: the display frees what it
+    // shows. The copies first: the first consumer then takes the picture.
     for (size_t i = takers.size(); i-- > 0;) {
-      AVBufferRef* buf = pic->buf;
-      if (i > 0) {
-        // Every consumer owns its picture: the display frees what it shows.
-        buf = av_buffer_alloc(pic->size + kStan82PicturePadding);
-        if (!buf) continue;
-        memcpy(buf->data, pic->data, pic->size + kStan82PicturePadding);
-      }
-      block_t* b = picture_block(buf);
-      if (!b) {
-        if (i > 0) av_buffer_unref(&buf);
-        continue;
-      }
       if (i == 0) {
-        pic->buf = nullptr;
-        pic->data = nullptr;
+        block_FifoPut(takers[0], pic);
+        pic = nullptr;
+        break;
       }
-      block_FifoPut(takers[i], b);
+      AVBufferRef* buf = av_buffer_alloc((size_t)pic->i_buffer + kStan82PicturePadding);
+      if (!buf) continue;
+      memcpy(buf->data, own->data, (size_t)pic->i_buffer + kStan82PicturePadding);
+      block_t* b = picture_block(buf);
+      if (b) block_FifoPut(takers[i], b);
+      else av_buffer_unref(&buf);
     }
   }
-  stan82_picture_free(pic);
+  stan82_picture_block_free(pic);
   if (!takers.empty()) {
     std::lock_guard<std::mutex> lk(stats_lock_);
     stats_.delivered++;
@@ -428,33 +423,10 @@ void stan82_receiver::get_frames() {
     if (!m_reorder_fifo) m_reorder_fifo = block_FifoNew();
     if (m_reorder_fifo && !rx_thread_h) rx_thread_h = OS_TaskCreate(4096, "stan82_rx", rx_entry, kPriorityAbove, this);
   }
-  stan82_assembler_t assembler;
-  uint64_t last_lost = 0;
+  // The datagram receiver assembles; this thread hands the pictures out,
+  // so copies for several consumers never hold up the socket.
   while (m_active.load() && m_reorder_fifo) {
-    block_t* b = block_FifoGetTimeout(m_reorder_fifo, kPollMs);
-    if (!b) continue;
-    assembler.set_geometry(m_width.load(), m_height.load(), m_payload_type.load(), m_depth.load());
-    const uint32_t* index = batch_index(b);
-    const uint8_t* d = batch_data(b);
-    for (uint32_t i = 0; i < index[0] && i < (uint32_t)kStan82Batch; ++i) {
-      const uint32_t n = index[1 + i];
-      d += n;
-      if (!n || assembler.push(d - n, n) <= 0) continue;
-      stan82_picture_t pic;
-      while (assembler.take(&pic)) deliver(&pic);
-    }
-    block_Release(b);
-    const stan82_assembler_stats_t& a = assembler.stats();
-    if (a.lost != last_lost) {
-      syslog_message(syslog_id_rtp_pkt_missing, "stan82 lost %llu datagrams in all\n", (unsigned long long)a.lost);
-      last_lost = a.lost;
-    }
-    std::lock_guard<std::mutex> lk(stats_lock_);
-    stats_.refused = a.refused;
-    stats_.bad_segments = a.bad_segments;
-    stats_.lost = a.lost;
-    stats_.pictures = a.pictures;
-    stats_.incomplete = a.incomplete;
+    if (block_t* b = block_FifoGetTimeout(m_reorder_fifo, kPollMs)) deliver(b);
   }
   if (wait_sap_msg_thread_h) {
     OS_TaskDelete(wait_sap_msg_thread_h);
@@ -463,6 +435,11 @@ void stan82_receiver::get_frames() {
   if (rx_thread_h) {
     OS_TaskDelete(rx_thread_h);
     rx_thread_h = nullptr;
+  }
+  while (m_reorder_fifo) {
+    block_t* b = block_FifoGetTimeout(m_reorder_fifo, 0);
+    if (!b) break;
+    stan82_picture_block_free(b);
   }
   block_FifoRelease(m_reorder_fifo);
   m_reorder_fifo = nullptr;

@@ -23,26 +23,26 @@ constexpr int kStan82RecvBuffer = 16 << 20;
 // copied on).
 constexpr int kStan82Batch = 32;
 constexpr int kStan82SlotSize = 65536;
-// Pause between reads while a batch is being gathered: about twenty
-// datagrams of a 1080p25 stream arrive in it, and it is the most a
-// datagram waits before the assembler sees it.
+// Pause after a read found the socket drained: about twenty datagrams of a
+// 1080p25 stream arrive in it, and it is the most a datagram waits before
+// it is placed.
 constexpr int kStan82GatherUs = 250;
-// Bytes of datagrams waiting for the assembler before new ones are dropped
-// (about a second of 1080p at 25 pictures a second).
-constexpr int kStan82MaxQueuedBytes = 128 << 20;
+// Finished pictures waiting to be handed out before new ones are dropped.
+constexpr int kStan82MaxQueuedPictures = 8;
 // A followed session that sends neither announcements nor video for this
 // long is given up for another one on the group.
 constexpr int kStan82SessionSilenceMs = 10000;
 
 struct stan82_receiver_stats_t {
   uint64_t datagrams;       // received on the video socket
-  uint64_t dropped;         // before the size was known, too long, or queue full
+  uint64_t dropped;         // before the size was known, too long, or pictures not handed out in time
   uint64_t refused;         // not taken by the assembler
   uint64_t bad_segments;
   uint64_t lost;            // sequence gaps
   uint64_t pictures;        // assembled
   uint64_t incomplete;      // of which with missing datagrams
   uint64_t delivered;       // handed to at least one consumer
+  uint64_t batches;         // reads of the video socket that returned datagrams
   uint64_t announcements;   // accepted
   uint64_t refused_announcements;
   uint64_t session_changes; // times the followed session changed
@@ -91,7 +91,8 @@ class stan82_receiver {
   void get_frames();
   void handle_sap(const uint8_t* data, int len);
   void publish_followed(const char* why);
-  void deliver(struct stan82_picture_t* pic);
+  void queue_picture(struct stan82_picture_t* pic, uint64_t* dropped);
+  void deliver(block_t* pic);
   void refuse(const char* why);
 
   std::atomic<int> m_width{0};
@@ -106,6 +107,8 @@ class stan82_receiver {
   OS_Task_t frames_thread_h = nullptr;
   OS_Task_t wait_sap_msg_thread_h = nullptr;
   std::atomic<int> m_active{0};
+  // Finished pictures from the datagram receiver to the thread that hands
+  // them out.
   block_fifo_t* m_reorder_fifo = nullptr;
   std::atomic<uint32_t> m_video_ip{0};
   std::atomic<int> m_video_port{0};
