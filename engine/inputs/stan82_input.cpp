@@ -384,27 +384,22 @@ void stan82_receiver::deliver(block_t* pic) {
       b->user = pic->user;
       return b;
     };
-    // Writers only read: they share the picture.
-    for (block_fifo_t* q : writers) {
-      AVBufferRef* ref = av_buffer_ref(own);
-      block_t* b = ref ? picture_block(ref) : nullptr;
-      if (b) block_FifoPut(q, b);
-      else av_buffer_unref(&ref);
-    }
-    // Every other consumer owns its picture: the display frees what it
-    // shows. The copies first: the first consumer then takes the picture.
-    for (size_t i = takers.size(); i-- > 0;) {
-      if (i == 0) {
-        block_FifoPut(takers[0], pic);
-        pic = nullptr;
-        break;
-      }
+    // Every consumer owns its picture (the display frees what it shows, a
+    // writer what it wrote): no buffer is shared between their threads.
+    // The copies first: the first taker then gets the picture itself.
+    auto put_copy = [&](block_fifo_t* q) {
       AVBufferRef* buf = av_buffer_alloc((size_t)pic->i_buffer + kStan82PicturePadding);
-      if (!buf) continue;
+      if (!buf) return;
       memcpy(buf->data, own->data, (size_t)pic->i_buffer + kStan82PicturePadding);
       block_t* b = picture_block(buf);
-      if (b) block_FifoPut(takers[i], b);
+      if (b) block_FifoPut(q, b);
       else av_buffer_unref(&buf);
+    };
+    for (block_fifo_t* q : writers) put_copy(q);
+    for (size_t i = takers.size(); i-- > 1;) put_copy(takers[i]);
+    if (!takers.empty()) {
+      block_FifoPut(takers[0], pic);
+      pic = nullptr;
     }
   }
   stan82_picture_block_free(pic);

@@ -66,7 +66,7 @@ class stan82_receiver {
 
   // A queue takes a picture only when it holds none. With max_bytes, the
   // queue instead holds pictures up to that many bytes (pictures beyond are
-  // counted in *dropped) and shares them read-only: for writers.
+  // counted in *dropped): for writers.
   void connect(block_fifo_t* q, int64_t max_bytes = 0, std::atomic<uint64_t>* dropped = nullptr);
   void disconnect(block_fifo_t* q);
   int start();
