@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -16,18 +17,6 @@ namespace {
 constexpr int kScalerAlign = 64;
 constexpr size_t kScalerSlack = 256;
 
-void fill_black(split_handle_t* s, std::vector<uint8_t>& pic) {
-  if (s->is_convert_fmt) {
-    for (size_t i = 0; i < pic.size(); i += 4) {
-      pic[i] = pic[i + 1] = pic[i + 2] = 0;
-      pic[i + 3] = 255;
-    }
-  } else {
-    size_t luma = (size_t)s->pict_w * s->pict_h;
-    memset(pic.data(), 16, luma);
-    memset(pic.data() + luma, 128, pic.size() - luma);
-  }
-}
 
 // The decoded slice in the pool's format: straight from the frame when it
 // already has it, else converted whole into the slice's buffer.
@@ -100,7 +89,16 @@ void split_picture_planes(const split_handle_t* s, uint8_t* base, uint8_t* data[
   lines[1] = lines[2] = s->pict_w / 2;
 }
 
+size_t split_config_bytes(const split_config_t& cfg, int is_convert_fmt) {
+  const size_t pixel = is_convert_fmt ? 4 : 2;  // RGBA, or 4:2:0 rounded up
+  size_t total = (size_t)kSplitPoolSize * (size_t)cfg.pict_w * (size_t)cfg.pict_h * pixel;
+  for (int i = 0; i < cfg.n_encoders && i < kSplitMaxSlices; ++i)
+    total += (size_t)cfg.box[i].virt_w * (size_t)cfg.box[i].virt_h * pixel;
+  return total;
+}
+
 int combine_init(split_handle_t* s, const split_config_t& cfg, int is_convert_fmt) {
+  if (split_config_bytes(cfg, is_convert_fmt) > kSplitPoolCapBytes) return -1;
   s->is_convert_fmt = is_convert_fmt;
   s->pict_w = cfg.pict_w;
   s->pict_h = cfg.pict_h;
@@ -109,15 +107,24 @@ int combine_init(split_handle_t* s, const split_config_t& cfg, int is_convert_fm
     s->slice_dec[i].index = i;
     s->slice_dec[i].box = cfg.box[i];
   }
-  try {
-    for (auto& pic : s->m_disppool) {
-      pic.assign(s->picture_bytes(), 0);
-      fill_black(s, pic);
-    }
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  for (auto& pic : s->m_disppool) pic.reset();
   return 0;
+}
+
+bool split_pool_ensure(split_handle_t* s, int index) {
+  std::unique_ptr<uint8_t[]>& pic = s->m_disppool[index % kSplitPoolSize];
+  if (pic) return true;
+  pic.reset(new (std::nothrow) uint8_t[s->picture_bytes()]);
+  if (!pic) return false;
+  uint8_t* data[4];
+  int lines[4];
+  split_picture_planes(s, pic.get(), data, lines);
+  ptrdiff_t linesizes[4];
+  for (int k = 0; k < 4; ++k) linesizes[k] = lines[k];
+  // Opaque black, in one call for all planes.
+  av_image_fill_black(data, linesizes, static_cast<AVPixelFormat>(s->pool_fmt()), AVCOL_RANGE_MPEG, s->pict_w,
+                      s->pict_h);
+  return true;
 }
 
 int combine_slice(split_handle_t* s, int i, const AVFrame* f, int pool_index) {
@@ -141,9 +148,11 @@ int combine_slice(split_handle_t* s, int i, const AVFrame* f, int pool_index) {
   const uint8_t* src[4];
   int src_lines[4];
   if (!slice_planes(d, f, s->pool_fmt(), src, src_lines)) return COMBINE_NOTHING;
+  uint8_t* const pool = s->picture(pool_index);
+  if (!pool) return COMBINE_NOTHING;
   uint8_t* dst[4];
   int dst_lines[4];
-  split_picture_planes(s, s->m_disppool[pool_index % kSplitPoolSize].data(), dst, dst_lines);
+  split_picture_planes(s, pool, dst, dst_lines);
 
   if (s->is_convert_fmt) {
     copy_rect(dst[0] + (size_t)b.y * dst_lines[0] + (size_t)b.x * 4, dst_lines[0],

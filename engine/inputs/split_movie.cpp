@@ -3,11 +3,14 @@
 #include "split_movie.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -21,6 +24,7 @@ extern "C" {
 #include "debugmsg.h"
 #include "instance.h"
 #include "split_combine.h"
+#include "recorder.h"
 #include "split_transcode.h"
 #include "syslog.h"
 #include "video_decoder.h"
@@ -87,6 +91,9 @@ struct splitmovie_imp_s {
   std::vector<uint8_t> cb_rgba;
 
   split_encoder_t* encoder = nullptr;
+  // The recording of the combined picture, while the owner's record bit is set.
+  split_encoder_t* recorder = nullptr;
+  std::atomic<int> rec_frames{0};
   bool display_started = false;
 
   std::atomic<uint64_t> emitted{0};
@@ -285,9 +292,42 @@ frame_ptr copy_picture(split_handle_t* sp, int frame_g) {
   return f;
 }
 
+// "<record folder>/<name>.ts": the host's name, else the time-based one
+// (numbered when a recording of the same second exists).
+std::string record_path(const playhandle_t* p) {
+  const std::string dir = p->record_path[0] ? p->record_path : ".";
+  if (p->record_filename && p->record_filename[0]) return dir + "/" + p->record_filename + ".ts";
+  char* t = create_record_file_name();
+  const std::string base = dir + "/" + (t ? t : "recording");
+  free(t);
+  std::string path = base + ".ts";
+  for (int n = 1; n < 100 && access(path.c_str(), F_OK) == 0; ++n) path = base + "_" + std::to_string(n) + ".ts";
+  return path;
+}
+
+// The recording follows the owner's record bit, checked at every frame.
+void follow_record_bit(splitmovie_imp_s* s) {
+  const playhandle_t* p = s->setup.owner;
+  const bool want = p && (p->active_action.load() & (1 << RECORD_BIT)) != 0;
+  if (want && !s->recorder) {
+    const std::string path = record_path(p);
+    s->recorder = split_encoder_start_file(path, &s->rec_frames);
+    DBG_MSG("recording the combined picture into %s\n", path.c_str());
+  } else if (!want && s->recorder) {
+    split_encoder_stop(s->recorder);
+    s->recorder = nullptr;
+  }
+}
+
 // Hands frame g on. Called under decode_loc with every slice of it decoded.
 void emit(splitmovie_imp_s* s, int frame_g, int64_t seq) {
   split_handle_t* sp = s->p_splite;
+  if (!sp->picture(frame_g)) return;  // no slice of it landed
+  follow_record_bit(s);
+  if (s->recorder) {
+    frame_ptr f = copy_picture(sp, frame_g);
+    if (f) split_encoder_offer(s->recorder, f.get(), (int64_t)OS_GetMHClock());
+  }
   if (splitmovie_bmp_callback_t cb = s->bmp_callback.load()) {
     uint8_t* pixels = sp->picture(frame_g);
     if (!sp->is_convert_fmt) {
@@ -448,6 +488,8 @@ void term_data(splitmovie_handle_t s) {
   stop_display(s);
   split_encoder_stop(s->encoder);
   s->encoder = nullptr;
+  split_encoder_stop(s->recorder);
+  s->recorder = nullptr;
   delete s->p_splite;
   s->p_splite = nullptr;
 }
@@ -488,6 +530,7 @@ int decode_picture(splitmovie_handle_t s, const uint8_t* data, int slice, int si
   // Slices without a decoder, repeats and empty ones do not count toward
   // completing the frame.
   if (!bit || (s->counted_mask & bit) || size <= 0 || !data) return 0;
+  if (!split_pool_ensure(sp, f)) return -1;
   block_t* b = block_Alloc(size);
   if (!b) return -1;
   memcpy(b->p_buffer, data, (size_t)size);

@@ -12,7 +12,54 @@
 namespace {
 constexpr int kFragBits = 65536;
 constexpr int kWaitMs = 100;
+// A fragment this many frames behind the current one is late, not a
+// restarted sender: it is dropped rather than ending the frame under way.
+constexpr int kLateFrames = 4;
+// Where the frame number and the message type sit in a datagram.
+constexpr size_t kFrameByte = 2;
+constexpr size_t kTypeByte = 4;
+
+// The frame of a queued datagram; -1 for what must never be dropped (a
+// configuration, or bytes too short to say).
+int queued_frame(const block_t* b) {
+  if ((size_t)b->i_buffer < kSplitHeaderSize || b->p_buffer[kTypeByte] == MSG_TYPE_DATABASE) return -1;
+  return b->p_buffer[kFrameByte];
+}
 }  // namespace
+
+void split_bounded_put(block_fifo_t* fifo, split_queue_bound_t* bound, block_t* b) {
+  // A consumer stuck for long (a decoder that hangs) cannot drop: the
+  // producer then refuses what comes, so memory stays bounded either way.
+  if (block_FifoSize(fifo) > 2 * kSplitQueueCapBytes) {
+    bound->dropped_datagrams++;
+    block_Release(b);
+    return;
+  }
+  const int f = queued_frame(b);
+  if (f >= 0) bound->newest_frame = f;
+  block_FifoPut(fifo, b);
+}
+
+block_t* split_bounded_take(block_fifo_t* fifo, split_queue_bound_t* bound, int timeout_ms) {
+  block_t* b = block_FifoGetTimeout(fifo, timeout_ms);
+  while (b) {
+    const int f = queued_frame(b);
+    if (f < 0) return b;
+    if (f != bound->dropping) {
+      bound->dropping = -1;
+      const int newest = bound->newest_frame.load();
+      const int ahead = newest < 0 ? 0 : (uint8_t)(newest - f);
+      if (block_FifoSize(fifo) <= kSplitQueueCapBytes && ahead <= kSplitMaxQueuedFrames) return b;
+      bound->dropping = f;
+      const uint64_t n = ++bound->dropped_frames;
+      if ((n & (n - 1)) == 0) DBG_MSG("%llu frames dropped: the decoders do not keep up\n", (unsigned long long)n);
+    }
+    bound->dropped_datagrams++;
+    block_Release(b);
+    b = block_FifoGetTimeout(fifo, 0);
+  }
+  return nullptr;
+}
 
 split_reassembly_t::split_reassembly_t(split_sink_t sink) : sink_(sink) {}
 
@@ -88,7 +135,16 @@ void split_reassembly_t::push(const frame_param_t& h, const uint8_t* payload) {
     return;
   }
 
-  if (current_frame_ != h.frame_number) start_frame(h.frame_number);
+  if (current_frame_ != h.frame_number) {
+    const int behind = (int8_t)(uint8_t)(current_frame_ - h.frame_number);
+    if (current_frame_ >= 0 && behind > 0 && behind <= kLateFrames) {
+      // Its frame has been handed on: taking it would end the frame under
+      // way and start the old one again, cutting both.
+      ++late_;
+      return;
+    }
+    start_frame(h.frame_number);
+  }
   if (done_[(h.pic_number >> 6) & 3] & (1ull << (h.pic_number & 63))) {
     ++duplicates_;
     return;
@@ -144,7 +200,8 @@ void* split_reassembly_task(void* param) {
   auto* arg = static_cast<split_reassembly_task_arg_t*>(param);
   split_reassembly_t r(arg->sink);
   while (!arg->finish->load()) {
-    block_t* b = block_FifoGetTimeout(arg->fifo, kWaitMs);
+    block_t* b = arg->bound ? split_bounded_take(arg->fifo, arg->bound, kWaitMs)
+                            : block_FifoGetTimeout(arg->fifo, kWaitMs);
     if (!b) continue;
     r.push_datagram(b->p_buffer, (size_t)b->i_buffer);
     block_Release(b);

@@ -36,6 +36,8 @@ class split_reassembly_t {
   // Counters for tests and diagnostics.
   uint64_t dropped_fragments() const { return dropped_; }
   uint64_t duplicate_fragments() const { return duplicates_; }
+  // Fragments of a frame already handed on, come after the next one began.
+  uint64_t late_fragments() const { return late_; }
 
  private:
   struct slot_t {
@@ -65,12 +67,33 @@ class split_reassembly_t {
   slot_t slots_[kSplitMaxSlices];
   uint64_t dropped_ = 0;
   uint64_t duplicates_ = 0;
+  uint64_t late_ = 0;
 };
+
+// Bytes and frames of datagrams a split queue holds before its oldest frames
+// are dropped: when the machine cannot decode what arrives, the latency
+// stays at a few frames instead of growing with the queue.
+constexpr int kSplitQueueCapBytes = 8 << 20;
+constexpr int kSplitMaxQueuedFrames = 4;
+
+// The bound of one queue of raw datagrams: the producer puts through
+// split_bounded_put, the consumer takes through split_bounded_take, which
+// drops whole frames from the old end. Configuration messages are never
+// dropped.
+struct split_queue_bound_t {
+  std::atomic<int> newest_frame{-1};     // frame number of the last datagram put
+  std::atomic<uint64_t> dropped_frames{0};
+  std::atomic<uint64_t> dropped_datagrams{0};
+  int dropping = -1;  // consumer: frame being dropped
+};
+void split_bounded_put(block_fifo_t* fifo, split_queue_bound_t* bound, struct block_t* b);
+struct block_t* split_bounded_take(block_fifo_t* fifo, split_queue_bound_t* bound, int timeout_ms);
 
 // The reassembly task: takes datagrams from `fifo` and pushes them through
 // its own split_reassembly_t until *finish is set.
 struct split_reassembly_task_arg_t {
   block_fifo_t* fifo;
+  split_queue_bound_t* bound;
   std::atomic<int>* finish;
   split_sink_t sink;
 };

@@ -42,6 +42,7 @@ struct ControlInit_t {
   stream_callback_t stream_callback;
   void* stream_callback_param;
   split_reassembly_task_arg_t reassembly_arg;
+  split_queue_bound_t interpret_bound, decode_bound;
 };
 
 namespace {
@@ -49,6 +50,7 @@ namespace {
 void start_reassembly(ControlInit_t* c) {
   c->out_block_finish = 0;
   c->reassembly_arg.fifo = c->decode_fifo;
+  c->reassembly_arg.bound = &c->decode_bound;
   c->reassembly_arg.finish = &c->out_block_finish;
   c->reassembly_arg.sink = splitmovie_sink(c->m_spit_imp);
   c->out_block_task = OS_TaskCreate(kTaskStack, "new_buffer_out", split_reassembly_task, kPriorityNormal,
@@ -87,7 +89,7 @@ void* split_interpret_task(void* param) {
   c->decode_fifo = block_FifoNew();
   std::vector<uint8_t> held;
   while (!c->finish_interpret_task.load()) {
-    block_t* b = block_FifoGetTimeout(c->interpret_fifo, kWaitMs);
+    block_t* b = split_bounded_take(c->interpret_fifo, &c->interpret_bound, kWaitMs);
     if (!b) continue;
     frame_param_t h;
     const uint8_t* payload = nullptr;
@@ -99,7 +101,7 @@ void* split_interpret_task(void* param) {
       if (held.empty() && block_FifoCount(c->decode_fifo) >= kMaxQueuedBeforeConfig) {
         if (block_t* old = block_FifoGetTimeout(c->decode_fifo, 0)) block_Release(old);
       }
-      block_FifoPut(c->decode_fifo, b);
+      split_bounded_put(c->decode_fifo, &c->decode_bound, b);
       continue;
     }
     split_config_t cfg;
@@ -148,7 +150,7 @@ void* rx_udp_task(void* param) {
     if (!b) continue;
     memcpy(b->p_buffer, buf.data(), (size_t)n);
     b->i_buffer = n;
-    block_FifoPut(c->interpret_fifo, b);
+    split_bounded_put(c->interpret_fifo, &c->interpret_bound, b);
     // The relay sends each datagram whole, as it came: no cutting into pieces.
     if (relay >= 0) sendto(relay, buf.data(), (size_t)n, 0, (const sockaddr*)&route, sizeof(route));
   }

@@ -30,6 +30,8 @@ namespace {
 // Pictures that only measure the input frame rate before the encoder opens.
 constexpr int kRatePictures = 100;
 constexpr int kRateSkip = 25;
+constexpr int kRecordRatePictures = 30;
+constexpr int kRecordRateSkip = 5;
 constexpr int kGop = 120;
 constexpr int kTsPacketBytes = 1316;
 constexpr int kMulticastTtl = 4;
@@ -51,6 +53,9 @@ struct split_encoder_t {
   // the long span averages out the jitter of a loaded machine.
   int64_t rate_from_us = 0, rate_to_us = 0;
   int rate_count = 0;
+  int rate_pictures = kRatePictures, rate_skip = kRateSkip;
+  // Recording: the file written instead of datagrams sent.
+  std::string file;
 
   int sock = -1;
   sockaddr_in dest{};
@@ -71,14 +76,22 @@ output_context_ptr open_mux(split_encoder_t* e, const AVCodecContext* enc) {
     return nullptr;
   }
   output_context_ptr oc(raw);
-  uint8_t* buf = static_cast<uint8_t*>(av_malloc(kTsPacketBytes));
-  if (!buf) return nullptr;
-  oc->pb = avio_alloc_context(buf, kTsPacketBytes, 1, e, nullptr, send_ts, nullptr);
-  if (!oc->pb) {
-    av_free(buf);
-    return nullptr;
+  if (!e->file.empty()) {
+    // "file:" in front: a name with a colon is never taken for a protocol.
+    if (avio_open(&oc->pb, ("file:" + e->file).c_str(), AVIO_FLAG_WRITE) < 0) {
+      DBG_MSG("cannot create %s\n", e->file.c_str());
+      return nullptr;
+    }
+  } else {
+    uint8_t* buf = static_cast<uint8_t*>(av_malloc(kTsPacketBytes));
+    if (!buf) return nullptr;
+    oc->pb = avio_alloc_context(buf, kTsPacketBytes, 1, e, nullptr, send_ts, nullptr);
+    if (!oc->pb) {
+      av_free(buf);
+      return nullptr;
+    }
+    oc->pb->max_packet_size = kTsPacketBytes;
   }
-  oc->pb->max_packet_size = kTsPacketBytes;
   AVStream* st = avformat_new_stream(oc.get(), nullptr);
   if (!st) return nullptr;
   avcodec_parameters_from_context(st->codecpar, enc);
@@ -86,6 +99,7 @@ output_context_ptr open_mux(split_encoder_t* e, const AVCodecContext* enc) {
   st->avg_frame_rate = enc->framerate;
   if (avformat_write_header(oc.get(), nullptr) < 0) {
     DBG_MSG("fail\n\r");
+    if (!e->file.empty()) avio_closep(&oc->pb);
     return nullptr;
   }
   return oc;
@@ -97,6 +111,7 @@ void* encode_task(void* param) {
   output_context_ptr mux;
   int64_t open_us = 0, last_slot = -1;
   int enc_fps = 0;
+  sws_ptr to_yuv;
   packet_ptr pkt(av_packet_alloc());
   while (e->active.load()) {
     frame_ptr f;
@@ -105,12 +120,27 @@ void* encode_task(void* param) {
       std::unique_lock<std::mutex> lk(e->lock);
       e->wake.wait_for(lk, std::chrono::milliseconds(kWaitMs), [e] { return e->pending || !e->active.load(); });
       f = std::move(e->pending);
-      if (e->rate_count >= kRatePictures && e->rate_to_us > e->rate_from_us)
-        fps = (int)((kRatePictures - 1 - kRateSkip) * 1e6 / (double)(e->rate_to_us - e->rate_from_us) + 0.5);
+      if (e->rate_count >= e->rate_pictures && e->rate_to_us > e->rate_from_us)
+        fps = (int)((e->rate_pictures - 1 - e->rate_skip) * 1e6 / (double)(e->rate_to_us - e->rate_from_us) + 0.5);
     }
     if (!f || fps <= 0) continue;
+    if (f->format != AV_PIX_FMT_YUV420P) {
+      // The display's RGBA pool, recorded: the encoder takes 4:2:0.
+      frame_ptr yuv(av_frame_alloc());
+      if (!yuv) continue;
+      yuv->format = AV_PIX_FMT_YUV420P;
+      yuv->width = f->width;
+      yuv->height = f->height;
+      SwsContext* c = sws_getCachedContext(to_yuv.release(), f->width, f->height, (AVPixelFormat)f->format, f->width,
+                                           f->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+      to_yuv.reset(c);
+      if (!c || av_frame_get_buffer(yuv.get(), 0) < 0) continue;
+      sws_scale(c, f->data, f->linesize, 0, f->height, yuv->data, yuv->linesize);
+      f = std::move(yuv);
+    }
     if (enc && (enc->width != f->width || enc->height != f->height)) {
       if (mux) av_write_trailer(mux.get());
+      if (mux && !e->file.empty()) avio_closep(&mux->pb);
       mux.reset();
       enc.reset();
     }
@@ -148,6 +178,7 @@ void* encode_task(void* param) {
     }
   }
   if (mux) av_write_trailer(mux.get());
+  if (mux && !e->file.empty()) avio_closep(&mux->pb);
   return nullptr;
 }
 
@@ -204,11 +235,27 @@ split_encoder_t* split_encoder_start(uint32_t ip, int port, std::atomic<int>* mu
   return e;
 }
 
+split_encoder_t* split_encoder_start_file(const std::string& path, std::atomic<int>* frames) {
+  split_encoder_t* e = new (std::nothrow) split_encoder_t();
+  if (!e) return nullptr;
+  e->file = path;
+  e->mux_frame = frames;
+  e->rate_pictures = kRecordRatePictures;
+  e->rate_skip = kRecordRateSkip;
+  e->active = 1;
+  e->task = OS_TaskCreate(kTaskStack, "recordtask", encode_task, kPriorityNormal, e);
+  if (!e->task) {
+    split_encoder_stop(e);
+    return nullptr;
+  }
+  return e;
+}
+
 void split_encoder_offer(split_encoder_t* e, const AVFrame* picture, int64_t emitted_us) {
   if (!e || !picture) return;
   std::lock_guard<std::mutex> lk(e->lock);
-  if (e->rate_count < kRatePictures) {
-    if (e->rate_count == kRateSkip) e->rate_from_us = emitted_us;
+  if (e->rate_count < e->rate_pictures) {
+    if (e->rate_count == e->rate_skip) e->rate_from_us = emitted_us;
     e->rate_to_us = emitted_us;
     e->rate_count++;
     return;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -18,8 +19,13 @@ extern const char* const kSplitEncoderNames[];
 // Starts the encode task sending to ip:port; *mux_frame counts the packets
 // sent.
 split_encoder_t* split_encoder_start(uint32_t ip, int port, std::atomic<int>* mux_frame);
-// Offers a picture (planar 4:2:0); taken only when the encoder is idle, so a
-// busy encoder drops frames instead of holding up the decoders.
+// Starts an encode task that records into the MPEG-TS file `path` instead
+// (created or truncated); *frames counts the packets written. The frame
+// rate is measured over fewer pictures, so the file starts soon.
+split_encoder_t* split_encoder_start_file(const std::string& path, std::atomic<int>* frames);
+// Offers a picture (planar 4:2:0, or any format the scaler converts from);
+// taken only when the encoder is idle, so a busy encoder drops frames
+// instead of holding up the decoders.
 void split_encoder_offer(split_encoder_t* e, const AVFrame* picture, int64_t emitted_us);
 void split_encoder_stop(split_encoder_t* e);
 // Opens the first encoder of `names` that opens for the given size and rate;

@@ -19,11 +19,15 @@ constexpr uint32_t kMaxCountedGap = 3000;
 inline uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 inline uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 
-// Black in Cb Y Cr Y order: Y at 16, both chroma at 128. One group, then
-// what is already written copied onto the rest in doubling steps.
-void fill_black(uint8_t* p, size_t n) {
-  static const uint8_t group[kStan82PixelGroupBytes] = {0x80, 0x10, 0x80, 0x10};
-  size_t done = n < sizeof(group) ? n : sizeof(group);
+// Black in Cb Y Cr Y order: Y at 16 (64 at 10 bits), both chroma at the
+// middle. One group, then what is already written copied onto the rest in
+// doubling steps.
+void fill_black(uint8_t* p, size_t n, int depth) {
+  static const uint8_t group8[kStan82PixelGroupBytes] = {0x80, 0x10, 0x80, 0x10};
+  static const uint8_t group10[kStan82PixelGroupBytes10] = {0x80, 0x04, 0x08, 0x00, 0x40};
+  const uint8_t* group = depth == 10 ? group10 : group8;
+  const size_t group_len = depth == 10 ? sizeof(group10) : sizeof(group8);
+  size_t done = n < group_len ? n : group_len;
   memcpy(p, group, done);
   while (done < n) {
     size_t step = done < n - done ? done : n - done;
@@ -33,6 +37,22 @@ void fill_black(uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+void stan82_unpack10(const uint8_t* src, size_t src_stride, int width, int height, uint16_t* y, int y_stride,
+                     uint16_t* cb, int cb_stride, uint16_t* cr, int cr_stride) {
+  for (int r = 0; r < height; ++r) {
+    const uint8_t* g = src + (size_t)r * src_stride;
+    uint16_t* yl = reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(y) + (size_t)r * y_stride);
+    uint16_t* bl = reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(cb) + (size_t)r * cb_stride);
+    uint16_t* rl = reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(cr) + (size_t)r * cr_stride);
+    for (int x = 0; x < width; x += 2, g += kStan82PixelGroupBytes10) {
+      bl[x / 2] = (uint16_t)(g[0] << 2 | g[1] >> 6);
+      yl[x] = (uint16_t)((g[1] & 0x3F) << 4 | g[2] >> 4);
+      rl[x / 2] = (uint16_t)((g[2] & 0x0F) << 6 | g[3] >> 2);
+      if (x + 1 < width) yl[x + 1] = (uint16_t)((g[3] & 0x03) << 8 | g[4]);
+    }
+  }
+}
 
 int stan82_rtp_parse(const uint8_t* data, size_t len, stan82_rtp_t* out) {
   if (!data || len < kRtpFixedHeader) return -1;
@@ -95,10 +115,11 @@ stan82_assembler_t::~stan82_assembler_t() {
   av_buffer_pool_uninit(&pool_);
 }
 
-void stan82_assembler_t::set_geometry(int width, int height, int payload_type) {
+void stan82_assembler_t::set_geometry(int width, int height, int payload_type, int depth) {
   next_width_ = width;
   next_height_ = height;
   payload_type_ = payload_type;
+  next_depth_ = depth == 10 ? 10 : 8;
 }
 
 bool stan82_assembler_t::begin(uint32_t timestamp) {
@@ -106,7 +127,7 @@ bool stan82_assembler_t::begin(uint32_t timestamp) {
   // 64-bit arithmetic: the announced size comes from the network. Its
   // limits were checked where it was read; the size is fixed from here to
   // the end of this picture.
-  const size_t stride = (size_t)next_width_ * kStan82BytesPerPixel;
+  const size_t stride = stan82_line_bytes(next_width_, next_depth_);
   const size_t size = stride * (size_t)next_height_;
   if (!pool_ || pool_size_ != size + kStan82PicturePadding) {
     av_buffer_pool_uninit(&pool_);
@@ -118,8 +139,8 @@ bool stan82_assembler_t::begin(uint32_t timestamp) {
   if (!buf) return false;
   // Lost datagrams leave black, never an older picture or what the heap
   // held before.
-  fill_black(buf->data, pool_size_);
-  cur_ = stan82_picture_t{buf, buf->data, next_width_, next_height_, (int)stride, size, timestamp, 0};
+  fill_black(buf->data, pool_size_, next_depth_);
+  cur_ = stan82_picture_t{buf, buf->data, next_width_, next_height_, next_depth_, (int)stride, size, timestamp, 0};
   open_ = true;
   gap_ = false;
   return true;
@@ -190,18 +211,19 @@ int stan82_assembler_t::push(const uint8_t* data, size_t len) {
   const uint8_t* pixels = rtp.payload + data_at;
   size_t remaining = rtp.payload_len - data_at;
   const size_t stride = (size_t)cur_.stride;
+  const size_t group = cur_.depth == 10 ? kStan82PixelGroupBytes10 : kStan82PixelGroupBytes;
   bool last_line_filled = false;
   for (int i = 0; i < nseg; ++i) {
     const stan82_segment_t& s = segs[i];
     size_t length = (size_t)s.length;
     // A datagram cut short: keep what arrived, in whole pixel groups.
-    if (length > remaining) length = remaining - remaining % kStan82PixelGroupBytes;
-    const size_t start = (size_t)s.offset * kStan82BytesPerPixel;
+    if (length > remaining) length = remaining - remaining % group;
+    const size_t start = (size_t)(s.offset / 2) * group;
     // Segments start on a pixel group and hold whole groups; only the last
-    // segment of an odd-width line ends with half a group, as senders
-    // pack such lines.
+    // segment of an odd-width 8-bit line ends with half a group, as senders
+    // pack such lines (a 10-bit line always ends on a whole group).
     const bool line_end = start + length == stride;
-    const bool whole_groups = length % kStan82PixelGroupBytes == 0 || (line_end && cur_.width % 2 == 1);
+    const bool whole_groups = length % group == 0 || (line_end && cur_.width % 2 == 1 && cur_.depth == 8);
     if (s.field || s.line >= cur_.height || s.offset % 2 != 0 || !whole_groups || start + length > stride) {
       stats_.bad_segments++;
       break;

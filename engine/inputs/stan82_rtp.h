@@ -1,4 +1,4 @@
-// RTP datagrams carrying uncompressed 8-bit YCbCr 4:2:2 video (RFC 4175),
+// RTP datagrams carrying uncompressed 8- or 10-bit YCbCr 4:2:2 video (RFC 4175),
 // and the assembler that places their line segments into pictures. Pure:
 // bytes in, pictures out; no sockets, no threads, no clock.
 #ifndef CORVANO_STAN82_RTP_H
@@ -16,9 +16,20 @@ constexpr size_t kRtpFixedHeader = 12;
 // RTP header, extended sequence number and one segment header: the least a
 // datagram of this payload can be.
 constexpr size_t kStan82MinDatagram = 20;
-// 8-bit 4:2:2: two pixels share one group of four bytes (Cb Y Cr Y).
+// 4:2:2: two pixels share one group (Cb Y Cr Y) of four bytes at 8 bits,
+// of five at 10 bits (four 10-bit samples, most significant bit first).
 constexpr int kStan82PixelGroupBytes = 4;
+constexpr int kStan82PixelGroupBytes10 = 5;
 constexpr int kStan82BytesPerPixel = 2;
+// Bytes of a picture line of `width` pixels as it travels.
+inline size_t stan82_line_bytes(int width, int depth) {
+  return depth == 10 ? (size_t)(width + 1) / 2 * kStan82PixelGroupBytes10 : (size_t)width * kStan82BytesPerPixel;
+}
+// Unpacks 10-bit pixel groups (lines of stan82_line_bytes) into planar
+// 16-bit samples: luma width × height, each chroma plane half as wide.
+// Line sizes in bytes.
+void stan82_unpack10(const uint8_t* src, size_t src_stride, int width, int height, uint16_t* y, int y_stride,
+                     uint16_t* cb, int cb_stride, uint16_t* cr, int cr_stride);
 // Segment headers one datagram may carry (more cannot fit a 64 KB datagram
 // with pixel data).
 constexpr int kStan82MaxSegments = 64;
@@ -60,7 +71,8 @@ struct stan82_picture_t {
   AVBufferRef* buf;
   uint8_t* data;
   int width, height;
-  int stride;       // width × 2 bytes, lines packed as the sender packs them
+  int depth;        // 8 or 10 bits
+  int stride;       // stan82_line_bytes, lines packed as the sender packs them
   size_t size;      // stride × height
   uint32_t timestamp;
   int complete;     // every datagram of the picture arrived
@@ -87,9 +99,9 @@ class stan82_assembler_t {
   stan82_assembler_t(const stan82_assembler_t&) = delete;
   stan82_assembler_t& operator=(const stan82_assembler_t&) = delete;
 
-  // Size (and payload type; -1: any) of the pictures from the next one on.
-  // 0 × 0 stops the assembly: datagrams are then refused.
-  void set_geometry(int width, int height, int payload_type);
+  // Size, depth (8 or 10) and payload type (-1: any) of the pictures from
+  // the next one on. 0 × 0 stops the assembly: datagrams are then refused.
+  void set_geometry(int width, int height, int payload_type, int depth = 8);
 
   // Takes one whole datagram (RTP header included). Returns how many
   // pictures it finished (take them with take()), -1 when it was refused.
@@ -107,7 +119,7 @@ class stan82_assembler_t {
   void finish();
   void count_sequence(uint32_t ext_seq);
 
-  int next_width_ = 0, next_height_ = 0, payload_type_ = -1;
+  int next_width_ = 0, next_height_ = 0, payload_type_ = -1, next_depth_ = 8;
   stan82_picture_t cur_{};
   bool open_ = false;
   bool gap_ = false;  // a datagram of the open picture went missing

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ bool connection_address(line_t l, uint32_t* ip) {
 
 }  // namespace
 
-int stan82_sap_parse(const uint8_t* data, size_t len, const char** sdp, size_t* sdp_len) {
+int stan82_sap_parse(const uint8_t* data, size_t len, const char** sdp, size_t* sdp_len, uint64_t* session) {
   if (!data || len < kSapFixedHeader) return kSapShort;
   const uint8_t flags = data[0];
   if ((flags >> kSapVersionShift) != 1) return kSapBadVersion;
@@ -94,6 +95,12 @@ int stan82_sap_parse(const uint8_t* data, size_t len, const char** sdp, size_t* 
   const size_t auth = (size_t)data[1] * 4;
   const size_t header = kSapFixedHeader + origin + auth;
   if (len <= header) return kSapShort;
+  if (session) {
+    // An IPv6 origin is folded into 32 bits: it only has to tell senders apart.
+    uint32_t from = 0;
+    for (size_t i = 0; i < origin; ++i) from = (from << 8 | from >> 24) ^ data[kSapFixedHeader + i];
+    *session = (uint64_t)(data[2] << 8 | data[3]) << 32 | from;
+  }
   // Encrypted and compressed payloads are refused before their bytes are
   // read as text: shown as garbage they would only mislead.
   if (flags & kSapFlagEncrypted) return kSapEncrypted;
@@ -207,7 +214,7 @@ int stan82_sdp_parse(const char* text, size_t len, stan82_sdp_t* out, const char
     return -1;
   }
 
-  std::string sampling, depth;
+  std::string sampling, depth_text;
   long width = -1, height = -1;
   bool interlaced = false;
   std::string all(params.p, params.n);
@@ -222,7 +229,7 @@ int stan82_sdp_parse(const char* text, size_t len, stan82_sdp_t* out, const char
     if (key == "sampling") sampling = value;
     else if (key == "width") width = number(value, kStan82MaxSide);
     else if (key == "height") height = number(value, kStan82MaxSide);
-    else if (key == "depth") depth = value;
+    else if (key == "depth") depth_text = value;
     else if (key == "interlace") interlaced = true;
     at = end + 1;
   }
@@ -230,10 +237,11 @@ int stan82_sdp_parse(const char* text, size_t len, stan82_sdp_t* out, const char
     *why = "sampling is not YCbCr-4:2:2";
     return -1;
   }
-  if (depth != "8") {
-    *why = "depth is not 8 bits";
+  if (depth_text != "8" && depth_text != "10") {
+    *why = "depth is not 8 or 10 bits";
     return -1;
   }
+  const int depth = depth_text == "8" ? 8 : 10;
   if (interlaced) {
     *why = "interlaced video is not supported";
     return -1;
@@ -242,7 +250,8 @@ int stan82_sdp_parse(const char* text, size_t len, stan82_sdp_t* out, const char
     *why = "width or height missing or out of range";
     return -1;
   }
-  if ((int64_t)width * height * 2 > kStan82MaxPictureBytes) {
+  // Two pixels to a group of 4 (8-bit) or 5 (10-bit) bytes.
+  if ((width + 1) / 2 * (int64_t)height * (depth == 8 ? 4 : 5) > kStan82MaxPictureBytes) {
     *why = "picture too large";
     return -1;
   }
@@ -251,5 +260,101 @@ int stan82_sdp_parse(const char* text, size_t len, stan82_sdp_t* out, const char
   out->payload_type = (int)pt;
   out->width = (int)width;
   out->height = (int)height;
+  out->depth = depth;
   return 0;
+}
+
+namespace {
+bool same_video(const stan82_sdp_t& a, const stan82_sdp_t& b) {
+  return a.video_ip == b.video_ip && a.video_port == b.video_port;
+}
+bool same_picture(const stan82_sdp_t& a, const stan82_sdp_t& b) {
+  return same_video(a, b) && a.width == b.width && a.height == b.height && a.depth == b.depth &&
+         a.payload_type == b.payload_type;
+}
+// Sessions not announced for this many silence times are forgotten: a
+// sender that went away without a deletion.
+constexpr int64_t kForgetSilences = 3;
+}  // namespace
+
+bool stan82_sessions_t::preferred(const stan82_sdp_t& d) const {
+  return (prefer_ip_ && d.video_ip == prefer_ip_) || (prefer_port_ && d.video_port == prefer_port_);
+}
+
+void stan82_sessions_t::drop(size_t i) {
+  list_.erase(list_.begin() + (ptrdiff_t)i);
+  if (followed_ == (int)i) followed_ = -1;
+  else if (followed_ > (int)i) --followed_;
+}
+
+bool stan82_sessions_t::choose(int64_t now_ms) {
+  int best = -1;
+  for (size_t i = 0; i < list_.size(); ++i) {
+    if (best < 0) {
+      best = (int)i;
+      continue;
+    }
+    const entry_t& b = list_[(size_t)best];
+    const bool pi = preferred(list_[i].sdp), pb = preferred(b.sdp);
+    if ((pi && !pb) || (pi == pb && list_[i].first_ms < b.first_ms)) best = (int)i;
+  }
+  followed_ = best;
+  followed_since_ms_ = now_ms;
+  return best >= 0;
+}
+
+bool stan82_sessions_t::announce(uint64_t session, const stan82_sdp_t& d, int64_t now_ms) {
+  // The same key, or else the same video destination: a sender that changed
+  // its session (a new hash) still sends the same video.
+  int at = -1;
+  for (size_t i = 0; i < list_.size() && at < 0; ++i)
+    if (list_[i].session == session) at = (int)i;
+  for (size_t i = 0; i < list_.size() && at < 0; ++i)
+    if (same_video(list_[i].sdp, d)) at = (int)i;
+  bool changed = false;
+  if (at >= 0) {
+    entry_t& e = list_[(size_t)at];
+    changed = at == followed_ && !same_picture(e.sdp, d);
+    e.session = session;
+    e.sdp = d;
+    e.last_ms = now_ms;
+  } else {
+    list_.push_back(entry_t{session, d, now_ms, now_ms});
+    at = (int)list_.size() - 1;
+  }
+  if (followed_ < 0) return choose(now_ms);
+  // A preferred session takes over from one that is not: once, and never back.
+  if (at != followed_ && preferred(d) && !preferred(followed())) {
+    followed_ = at;
+    followed_since_ms_ = now_ms;
+    return true;
+  }
+  return changed;
+}
+
+bool stan82_sessions_t::remove(uint64_t session, const stan82_sdp_t* d, int64_t now_ms) {
+  int at = -1;
+  for (size_t i = 0; i < list_.size() && at < 0; ++i)
+    if (list_[i].session == session) at = (int)i;
+  for (size_t i = 0; d && i < list_.size() && at < 0; ++i)
+    if (same_video(list_[i].sdp, *d)) at = (int)i;
+  if (at < 0) return false;
+  const bool was_followed = at == followed_;
+  drop((size_t)at);
+  return was_followed && choose(now_ms);
+}
+
+bool stan82_sessions_t::tick(int64_t now_ms, int64_t last_video_ms) {
+  bool changed = false;
+  if (followed_ >= 0) {
+    const entry_t& f = list_[(size_t)followed_];
+    const int64_t heard = std::max({f.last_ms, last_video_ms, followed_since_ms_});
+    if (now_ms - heard > silence_ms_) {
+      drop((size_t)followed_);
+      changed = choose(now_ms);
+    }
+  }
+  for (size_t i = list_.size(); i-- > 0;)
+    if ((int)i != followed_ && now_ms - list_[i].last_ms > kForgetSilences * silence_ms_) drop(i);
+  return changed;
 }

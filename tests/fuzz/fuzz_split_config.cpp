@@ -27,6 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t n = cfg_len < size - 1 ? cfg_len : size - 1;
   split_config_t cfg;
   if (split_parse_config(data + 1, n, &cfg) != SPLIT_CFG_OK) return 0;
+  {
+    // Accepting a configuration costs no memory, and only one within the cap is.
+    split_handle_t s;
+    const bool fits = split_config_bytes(cfg, 1) <= kSplitPoolCapBytes;
+    if ((combine_init(&s, cfg, 1) == 0) != fits) __builtin_trap();
+    if (s.picture(0)) __builtin_trap();
+  }
   if ((int64_t)cfg.pict_w * cfg.pict_h > kMaxPixels) return 0;
   const uint8_t* rest = data + 1 + n;
   size_t left = size - 1 - n;
@@ -52,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       f->height = dh;
       if (av_frame_get_buffer(f, 0) == 0) {
         for (int p = 0; p < 4 && f->buf[p]; ++p) memset(f->buf[p]->data, 0x80, f->buf[p]->size);
-        combine_slice(&s, i, f, i);
+        if (split_pool_ensure(&s, i)) combine_slice(&s, i, f, i);
       }
       av_frame_free(&f);
     }

@@ -1,7 +1,7 @@
 // The player's "Stan 82" transport end to end: ffmpeg's sap muxer sends
-// SMPTE bars as uncompressed RTP video, the network stream dialog starts
-// the input, and the engine draws the bars, in their colours, into the
-// player's video frame on a real X server.
+// SMPTE bars as uncompressed RTP video (8- and 10-bit 4:2:2), the network
+// stream dialog starts the input, and the engine draws the bars, in their
+// colours, into the player's video frame on a real X server.
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
@@ -18,13 +18,20 @@ constexpr int kStreamingBit = 1 << STREAMING_BIT;
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
-using Stan82Player = PlayerWithSender;
+// ffmpeg's pixel format and the encoder that puts it on the wire as
+// RFC 4175 lays it out ("bitpacked" for 10 bits).
+struct Wire {
+  const char* pix_fmt;
+  const char* codec;
+};
+
+class Stan82Player : public PlayerWithSender, public ::testing::WithParamInterface<Wire> {};
 
 // Colour of the frame at a fraction of its width, a third of the way down
 // (the top row of bars).
 QRgb bar(const QImage& img, double x) { return img.pixel((int)(img.width() * x), img.height() / 3); }
 
-TEST_F(Stan82Player, NetworkDialogStan82ShowsTheSendersBars) {
+TEST_P(Stan82Player, NetworkDialogStan82ShowsTheSendersBars) {
   use_engine(true);
   MainWindow* w = open_window();
   w->resize(1000, 700 + 25);
@@ -36,7 +43,7 @@ TEST_F(Stan82Player, NetworkDialogStan82ShowsTheSendersBars) {
   sender_.setStandardOutputFile(QProcess::nullDevice());
   sender_.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                            QString("smptebars=size=%1x%2:rate=25").arg(kWidth).arg(kHeight), "-t", "60", "-pix_fmt",
-                           "uyvy422", "-c:v", "rawvideo", "-f", "sap",
+                           GetParam().pix_fmt, "-c:v", GetParam().codec, "-f", "sap",
                            QString("sap://127.0.0.1:%1?announce_addr=127.0.0.1&announce_port=9875&same_port=1")
                                .arg(port)});
   ASSERT_TRUE(sender_.waitForStarted(5000)) << "ffmpeg not found";
@@ -51,7 +58,7 @@ TEST_F(Stan82Player, NetworkDialogStan82ShowsTheSendersBars) {
   QTest::qWait(1500);
   const QImage video =
       QGuiApplication::primaryScreen()->grabWindow(child<QWidget>("playerFrame")->winId()).toImage();
-  video.save(saved_cwd_ + "/test_player_stan82_frame.png");
+  video.save(saved_cwd_ + "/test_player_stan82_" + GetParam().codec + ".png");
 
   // Seven bars: grey, yellow, cyan, green, magenta, red, blue. Swapped
   // chroma or luma bytes would turn them into other colours.
@@ -68,5 +75,9 @@ TEST_F(Stan82Player, NetworkDialogStan82ShowsTheSendersBars) {
     EXPECT_EQ(qBlue(c) > 120, b.b);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Depths, Stan82Player,
+                         ::testing::Values(Wire{"uyvy422", "rawvideo"}, Wire{"yuv422p10", "bitpacked"}),
+                         [](const ::testing::TestParamInfo<Wire>& i) { return std::string(i.param.codec); });
 
 }  // namespace

@@ -156,6 +156,55 @@ TEST(SplitEngine, ReencodedStreamPlaysInFfmpeg) {
   EXPECT_GT(e.info().get_strm_info.transcode_tx_frames, 0);
 }
 
+// The record bit records the combined picture, re-encoded, as an MPEG-TS
+// file that ffmpeg reads; clearing it closes the file.
+TEST(SplitEngine, RecordsTheCombinedPictureAsTs) {
+  peers::Engine e;
+  ASSERT_TRUE(e.api());
+  e.open();
+  std::string dir = peers::make_temp_dir("split_rec");
+  record_setup_t rs{};
+  snprintf(rs.directory_path, sizeof(rs.directory_path), "%s", dir.c_str());
+  rs.file_name = "combined";
+  e.api()->Corvano_set_record_param(e.h(), rs);
+  int port = peers::free_udp_port();
+  streaming_setup_t s{};
+  s.port = port;
+  s.protocol = Protocol_Split;
+  s.src_app = STREAMING_APP;
+  e.api()->Corvano_set_streaming_param(e.h(), s);
+  ASSERT_EQ(e.api()->Corvano_start(e.h(), (1 << STREAMING_BIT) | (1 << RECORD_BIT)), 0);
+  peers::Proc snd(sender(port, {"--size", "640x480", "--grid", "2x2", "--frames", "750"}), dir + "/sender.log");
+  const std::string file = dir + "/combined.ts";
+  ASSERT_TRUE(wait_until([&] { return peers::read_file(file).size() > 100000; }, 40000)) << "nothing recorded";
+  e.api()->Corvano_stop(e.h(), 1 << RECORD_BIT);
+  // Closed: the file no longer grows while the stream goes on.
+  size_t closed = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        size_t now = peers::read_file(file).size();
+        bool same = now == closed;
+        closed = now;
+        return same;
+      },
+      10000, 500));
+  std::string out = dir + "/probe.txt";
+  peers::Proc probe({"sh", "-c",
+                     "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                     "stream=codec_name,width,height,nb_read_frames -of default=noprint_wrappers=1 '" + file +
+                         "' > " + out});
+  ASSERT_TRUE(probe.wait_exit(30000));
+  std::string r = peers::read_file(out);
+  EXPECT_NE(r.find("codec_name=h264"), std::string::npos) << r;
+  EXPECT_NE(r.find("width=640"), std::string::npos) << r;
+  EXPECT_NE(r.find("height=480"), std::string::npos) << r;
+  int frames = 0;
+  size_t at = r.find("nb_read_frames=");
+  ASSERT_NE(at, std::string::npos) << r;
+  sscanf(r.c_str() + at, "nb_read_frames=%d", &frames);
+  EXPECT_GT(frames, 10) << r;
+}
+
 // Every datagram goes on to the route address as it came, damaged or not.
 TEST(SplitEngine, RouteRelaysRawDatagrams) {
   peers::Engine e;

@@ -4,6 +4,7 @@
 // choice of encoder.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
@@ -137,6 +138,38 @@ TEST_F(Frames, BadConfigurationsBuildNothing) {
   EXPECT_EQ(log_.size(), 0u);
 }
 
+long resident_mb() {
+  long pages = 0, resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * 4096 / (1 << 20);
+}
+
+// A configuration's pictures are bounded before anything is allocated, and
+// an accepted one costs nothing until its frames arrive.
+TEST_F(Frames, ConfigurationsWithinTheMemoryCap) {
+  struct Case {
+    const char* name;
+    int w, h, cols, rows;
+    int expect;
+  } cases[] = {
+      {"8192x8192 in one slice", 8192, 8192, 1, 1, -1},
+      {"8192x8192 in 16 slices", 8192, 8192, 4, 4, -1},
+      {"DCI 4K in 16 slices", 4096, 2160, 4, 4, 0},
+      {"UHD in 16 slices", 3840, 2160, 4, 4, 0},
+  };
+  for (const Case& c : cases) {
+    auto cfg = config(c.w, c.h, c.cols * c.rows, grid(c.w, c.h, c.cols, c.rows, 16));
+    const long before = resident_mb();
+    EXPECT_EQ(setup_data(cfg.data(), cfg.size(), h_), c.expect) << c.name;
+    EXPECT_LT(resident_mb() - before, 64) << c.name << ": pictures allocated before any frame";
+    term_data(h_);
+  }
+}
+
 // A decoded slice pasted into the pool: clipped to what was decoded, and a
 // size other than announced is reported.
 TEST(SplitCombine, PasteIsClippedAndChecked) {
@@ -148,6 +181,20 @@ TEST(SplitCombine, PasteIsClippedAndChecked) {
   for (int convert = 0; convert <= 1; ++convert) {
     split_handle_t s;
     ASSERT_EQ(combine_init(&s, cfg, convert), 0);
+    // Nothing is allocated before a frame lands; then the picture is opaque black.
+    EXPECT_EQ(s.picture(3), nullptr);
+    EXPECT_EQ(combine_slice(&s, 0, nullptr, 3), COMBINE_NOTHING);
+    ASSERT_TRUE(split_pool_ensure(&s, 3));
+    ASSERT_NE(s.picture(3), nullptr);
+    EXPECT_EQ(s.picture(2), nullptr);
+    if (convert) {
+      const uint8_t* px = s.picture(3) + 4 * 17;
+      EXPECT_EQ(px[0] | px[1] | px[2], 0);
+      EXPECT_EQ(px[3], 255);
+    } else {
+      EXPECT_EQ(s.picture(3)[17], 16);
+      EXPECT_EQ(s.picture(3)[64 * 32 + 3], 128);
+    }
     struct Case {
       int w, h, fmt, expect;
     } cases[] = {

@@ -236,8 +236,9 @@ TEST(SplitInstances, ReencodeModePoolReachesTheCallbackAsRgba) {
 }
 
 // Datagrams that come before any configuration wait in a bounded queue:
-// a sender without configurations cannot fill the memory. They are taken
-// in order, so the configuration sent after them finds at most the bound.
+// a sender without configurations cannot fill the memory. When the
+// configuration comes after them, the backlog is old: only the newest few
+// frames of it are decoded, the rest is dropped rather than shown late.
 TEST(SplitInstances, QueueBeforeTheConfigurationIsBounded) {
   Seen seen;
   Receiver rx(&seen);
@@ -266,6 +267,6 @@ TEST(SplitInstances, QueueBeforeTheConfigurationIsBounded) {
         return settled;
       },
       20000, 500);
-  EXPECT_GT(seen.count(), 500);
-  EXPECT_LE(seen.count(), 2048);
+  EXPECT_GT(seen.count(), 0);
+  EXPECT_LE(seen.count(), 64);
 }

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <string.h>
+
+#include "block.h"
 #include "split_reassembly.h"
 #include "split_wire.h"
 
@@ -123,6 +126,64 @@ TEST(SplitReassembly, IncompleteSliceGoesOnAtTheNextFrame) {
   EXPECT_EQ(rec.slices[0].frame, 10);
   EXPECT_EQ(rec.slices[0].bytes, std::vector<uint8_t>(slice.begin(), slice.begin() + 2000));
   EXPECT_EQ(rec.slices[1].frame, 11);
+}
+
+// One fragment of frame 10 overtaken by the first of frame 11: frame 10's
+// slice is cut where the fragment was missing, frame 11 stays whole (the
+// late fragment does not end it and start frame 10 again). A sender that
+// restarts far behind is still followed.
+TEST(SplitReassembly, FragmentReorderedAcrossAFrameCostsOnlyItsFrame) {
+  const auto a = pattern(4000, 1), b = pattern(4000, 2), c = pattern(800, 3);
+  auto fa = fragments(a, 1000, 10, 0), fb = fragments(b, 1000, 11, 0);
+  Recorder rec;
+  split_reassembly_t r(rec.sink());
+  feed(r, {fa[0], fa[1], fa[2], fb[0], fa[3], fb[1], fb[2], fb[3]});
+  ASSERT_EQ(rec.slices.size(), 2u);
+  EXPECT_EQ(rec.slices[0].frame, 10);
+  EXPECT_EQ(rec.slices[0].bytes, std::vector<uint8_t>(a.begin(), a.begin() + 3000));
+  EXPECT_EQ(rec.slices[1].frame, 11);
+  EXPECT_EQ(rec.slices[1].bytes, b);
+  EXPECT_EQ(r.late_fragments(), 1u);
+  // Frame 200 is 67 frames behind 11: a new sender, not a late fragment.
+  feed(r, fragments(c, 1000, 200, 0));
+  ASSERT_EQ(rec.slices.size(), 3u);
+  EXPECT_EQ(rec.slices[2].frame, 200);
+  EXPECT_EQ(rec.slices[2].bytes, c);
+}
+
+// A queue filled faster than it is taken: whole frames go from the old
+// end, configurations stay, and what is taken is the newest few frames.
+TEST(SplitQueueBound, OldestFramesAreDroppedWhole) {
+  block_fifo_t* q = block_FifoNew();
+  split_queue_bound_t bound;
+  auto put = [&](const std::vector<uint8_t>& d) {
+    block_t* b = block_Alloc((int)d.size());
+    memcpy(b->p_buffer, d.data(), d.size());
+    b->i_buffer = (int)d.size();
+    split_bounded_put(q, &bound, b);
+  };
+  Hdr cfg;
+  cfg.type = 0;
+  put(datagram(cfg, config(64, 32, 1, {Box{0, 0, 64, 32, 0, 0, 64, 32}})));
+  // 40 frames of four 60 KB fragments each: 9.6 MB, beyond the byte bound.
+  for (int f = 0; f < 40; ++f)
+    for (const auto& d : fragments(pattern(240000, (uint8_t)f), 60000, f, 0)) put(d);
+  std::vector<int> frames;
+  int configs = 0;
+  while (block_t* b = split_bounded_take(q, &bound, 0)) {
+    if (b->p_buffer[4] == 0) configs++;
+    else frames.push_back(b->p_buffer[2]);
+    block_Release(b);
+  }
+  block_FifoRelease(q);
+  EXPECT_EQ(configs, 1);
+  ASSERT_FALSE(frames.empty());
+  // Only the newest frames, each whole (all four fragments), in order.
+  EXPECT_GE(frames.front(), 39 - kSplitMaxQueuedFrames);
+  EXPECT_EQ(frames.size() % 4, 0u);
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_GE(frames[i], frames[i - 1]);
+  EXPECT_EQ(frames.back(), 39);
+  EXPECT_EQ(bound.dropped_frames.load(), (uint64_t)(40 - frames.size() / 4));
 }
 
 TEST(SplitReassembly, OnlyTheLastFragmentMeansNothingToDecode) {

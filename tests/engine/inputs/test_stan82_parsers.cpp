@@ -80,8 +80,13 @@ TEST(Stan82Sdp, AcceptedDescriptions) {
     std::string text;
     uint32_t ip;
     int port, pt, w, h;
+    int depth = 8;
   } cases[] = {
       {"ffmpeg", ffmpeg_sdp(), 0x7F000001, 15008, 96, 322, 240},
+      {"ffmpeg, 10 bits", ffmpeg_sdp("sampling=YCbCr-4:2:2; width=64; height=48; depth=10"), 0x7F000001, 15008, 96,
+       64, 48, 10},
+      {"10-bit 8K", ffmpeg_sdp("sampling=YCbCr-4:2:2; width=7680; height=4320; depth=10"), 0x7F000001, 15008, 96,
+       7680, 4320, 10},
       {"multicast with ttl", ffmpeg_sdp(), 0x7F000001, 15008, 96, 322, 240},
       {"address with ttl suffix", ffmpeg_sdp("sampling=YCbCr-4:2:2; width=1920; height=1080; depth=8",
                                              "c=IN IP4 239.1.2.3/16"),
@@ -106,6 +111,109 @@ TEST(Stan82Sdp, AcceptedDescriptions) {
     EXPECT_EQ(d.payload_type, c.pt) << c.name;
     EXPECT_EQ(d.width, c.w) << c.name;
     EXPECT_EQ(d.height, c.h) << c.name;
+    EXPECT_EQ(d.depth, c.depth) << c.name;
+  }
+}
+
+TEST(Stan82Sap, SessionKeyIsHashAndOrigin) {
+  const std::string sdp = ffmpeg_sdp();
+  bytes a = sap(0x20, with_type(sdp)), b = a, c = a;
+  b[2] ^= 1;       // another hash
+  c[7] ^= 1;       // another origin
+  uint64_t ka = 0, kb = 0, kc = 0, ka2 = 0;
+  const char* text;
+  size_t len;
+  ASSERT_EQ(stan82_sap_parse(a.data(), a.size(), &text, &len, &ka), kSapAnnouncement);
+  ASSERT_EQ(stan82_sap_parse(b.data(), b.size(), &text, &len, &kb), kSapAnnouncement);
+  ASSERT_EQ(stan82_sap_parse(c.data(), c.size(), &text, &len, &kc), kSapAnnouncement);
+  bytes del = a;
+  del[0] |= 0x04;
+  ASSERT_EQ(stan82_sap_parse(del.data(), del.size(), &text, &len, &ka2), kSapDeletion);
+  EXPECT_NE(ka, kb);
+  EXPECT_NE(ka, kc);
+  EXPECT_EQ(ka, ka2) << "a deletion names the session it ends";
+}
+
+// Which session is followed when several are announced on one group.
+TEST(Stan82Sessions, FollowsOneSessionUntilItIsDeletedOrSilent) {
+  auto desc = [](uint32_t ip, int port, int w) { return stan82_sdp_t{ip, port, 96, w, 48, 8}; };
+  const uint32_t g1 = 0xEF000001, g2 = 0xEF000002;
+  const int64_t silence = 1000;
+  struct Step {
+    char what;        // a: announce, d: delete, t: tick
+    uint64_t session;
+    stan82_sdp_t sdp;
+    int64_t now, video;  // clock; for ticks the followed video's last datagram
+    bool changed;
+    int port;  // followed port afterwards (0: none followed)
+  };
+  struct Case {
+    const char* name;
+    uint32_t prefer_ip;
+    int prefer_port;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"first heard, then no jumping",
+       0, 0,
+       {{'a', 1, desc(g1, 5000, 64), 0, 0, true, 5000},
+        {'a', 2, desc(g1, 5002, 80), 10, 0, false, 5000},
+        {'a', 1, desc(g1, 5000, 64), 20, 0, false, 5000},
+        {'a', 2, desc(g1, 5002, 80), 30, 0, false, 5000}}},
+      {"the followed session changes its size",
+       0, 0,
+       {{'a', 1, desc(g1, 5000, 64), 0, 0, true, 5000}, {'a', 1, desc(g1, 5000, 96), 10, 0, true, 5000}}},
+      {"a new hash for the same video is the same session",
+       0, 0,
+       {{'a', 1, desc(g1, 5000, 64), 0, 0, true, 5000},
+        {'a', 2, desc(g1, 5002, 80), 5, 0, false, 5000},
+        {'a', 3, desc(g1, 5000, 64), 10, 0, false, 5000},
+        {'d', 3, desc(g1, 5000, 64), 20, 0, true, 5002}}},
+      {"deletion hands over; a deletion of another session does not",
+       0, 0,
+       {{'a', 1, desc(g1, 5000, 64), 0, 0, true, 5000},
+        {'a', 2, desc(g1, 5002, 80), 10, 0, false, 5000},
+        {'a', 3, desc(g1, 5004, 80), 20, 0, false, 5000},
+        {'d', 3, desc(g1, 5004, 80), 30, 0, false, 5000},
+        {'d', 1, desc(g1, 5000, 64), 40, 0, true, 5002}}},
+      {"the last one deleted leaves the values",
+       0, 0,
+       {{'a', 1, desc(g1, 5000, 64), 0, 0, true, 5000}, {'d', 1, desc(g1, 5000, 64), 10, 0, false, 0}}},
+      {"silence: neither announcement nor video",
+       0, 0,
+       {{'a', 1, desc(g1, 5000, 64), 0, 0, true, 5000},
+        {'a', 2, desc(g1, 5002, 80), 10, 0, false, 5000},
+        // The video still flows: not silent, announcements or not.
+        {'t', 0, {}, 900, 900, false, 5000},
+        {'a', 2, desc(g1, 5002, 80), 1500, 0, false, 5000},
+        {'t', 0, {}, 1800, 900, false, 5000},
+        {'t', 0, {}, 1901, 900, true, 5002}}},
+      {"preferred port, heard second, takes over once",
+       0, 5002,
+       {{'a', 1, desc(g1, 5000, 64), 0, 0, true, 5000},
+        {'a', 2, desc(g1, 5002, 80), 10, 0, true, 5002},
+        {'a', 1, desc(g1, 5000, 64), 20, 0, false, 5002}}},
+      {"preferred address",
+       g2, 0,
+       {{'a', 1, desc(g1, 5000, 64), 0, 0, true, 5000},
+        {'a', 2, desc(g2, 5000, 80), 10, 0, true, 5000},
+        {'d', 2, desc(g2, 5000, 80), 20, 0, true, 5000}}},
+      {"deletion without a description",
+       0, 0,
+       {{'a', 1, desc(g1, 5000, 64), 0, 0, true, 5000},
+        {'a', 2, desc(g1, 5002, 80), 10, 0, false, 5000},
+        {'d', 1, stan82_sdp_t{}, 20, 0, true, 5002}}},
+  };
+  for (const Case& c : cases) {
+    stan82_sessions_t s(c.prefer_ip, c.prefer_port, silence);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      bool changed = false;
+      if (st.what == 'a') changed = s.announce(st.session, st.sdp, st.now);
+      if (st.what == 'd') changed = s.remove(st.session, st.sdp.video_port ? &st.sdp : nullptr, st.now);
+      if (st.what == 't') changed = s.tick(st.now, st.video);
+      EXPECT_EQ(changed, st.changed) << c.name << ", step " << i;
+      EXPECT_EQ(s.following() ? s.followed().video_port : 0, st.port) << c.name << ", step " << i;
+    }
   }
 }
 
@@ -123,7 +231,8 @@ TEST(Stan82Sdp, RefusedDescriptionsKeepTheCallersValues) {
       {"height 0", ffmpeg_sdp("sampling=YCbCr-4:2:2; width=322; height=0; depth=8")},
       {"4:2:0", ffmpeg_sdp("sampling=YCbCr-4:2:0; width=322; height=240; depth=8")},
       {"RGB", ffmpeg_sdp("sampling=RGB; width=322; height=240; depth=8")},
-      {"10 bit", ffmpeg_sdp("sampling=YCbCr-4:2:2; width=322; height=240; depth=10")},
+      {"12 bit", ffmpeg_sdp("sampling=YCbCr-4:2:2; width=322; height=240; depth=12")},
+      {"10 bit, too many bytes", ffmpeg_sdp("sampling=YCbCr-4:2:2; width=8192; height=4353; depth=10")},
       {"interlaced", ffmpeg_sdp("sampling=YCbCr-4:2:2; width=322; height=240; depth=8; interlace")},
       {"no c= line", ffmpeg_sdp(fmt, "a=x")},
       {"IPv6 address", ffmpeg_sdp(fmt, "c=IN IP6 ff0e::1")},
@@ -392,6 +501,55 @@ TEST(Stan82AssemblerOdd, OddWidthLinesEndWithHalfAPixelGroup) {
   EXPECT_EQ(p.data[10], 5);
   EXPECT_EQ(p.data[19], 6);
   EXPECT_EQ(p.complete, 1);
+  stan82_picture_free(&p);
+}
+
+// 10 bits: two pixels in five bytes, most significant bit first.
+TEST(Stan82Assembler10, PixelGroupsOfFiveBytesAndTheirUnpacking) {
+  // 4 pixels by 2 lines: 10 bytes a line.
+  stan82_assembler_t a;
+  a.set_geometry(4, 2, -1, 10);
+  // Cb=0x3FF Y=0x001 Cr=0x200 Y=0x155, and Cb=1 Y=2 Cr=3 Y=4.
+  const bytes g1 = {0xFF, 0xC0, 0x18, 0x01, 0x55}, g2 = {0x00, 0x40, 0x20, 0x0C, 0x04};
+  bytes line0 = g1;
+  line0.insert(line0.end(), g2.begin(), g2.end());
+  // A length that is no multiple of 5 is refused; one of 5 at offset 2 fits.
+  bytes d = rtp(1, 1, false, {{10, 0, 0}, {4, 1, 0}}, {line0, fill(4, 9)});
+  EXPECT_EQ(a.push(d.data(), d.size()), 0);
+  EXPECT_EQ(a.stats().bad_segments, 1u);
+  d = rtp(2, 1, false, {{5, 1, 0}, {5, 1, 2}}, {g2, g1});
+  EXPECT_EQ(a.push(d.data(), d.size()), 1);
+  stan82_picture_t p;
+  ASSERT_TRUE(a.take(&p));
+  EXPECT_EQ(p.depth, 10);
+  EXPECT_EQ(p.stride, 10);
+  EXPECT_EQ(p.size, 20u);
+  EXPECT_EQ(bytes(p.data, p.data + 10), line0);
+  uint16_t y[2][4], cb[2][2], cr[2][2];
+  stan82_unpack10(p.data, (size_t)p.stride, 4, 2, &y[0][0], 8, &cb[0][0], 4, &cr[0][0], 4);
+  EXPECT_EQ(cb[0][0], 0x3FF);
+  EXPECT_EQ(y[0][0], 0x001);
+  EXPECT_EQ(cr[0][0], 0x200);
+  EXPECT_EQ(y[0][1], 0x155);
+  EXPECT_EQ(cb[0][1], 1);
+  EXPECT_EQ(y[0][2], 2);
+  EXPECT_EQ(cr[0][1], 3);
+  EXPECT_EQ(y[0][3], 4);
+  EXPECT_EQ(y[1][0], 2);
+  EXPECT_EQ(y[1][3], 0x155);
+  stan82_picture_free(&p);
+
+  // Missing pieces are 10-bit black: Y 64, chroma 512.
+  a.set_geometry(4, 2, -1, 10);
+  d = rtp(3, 2, true, {{10, 1, 0}}, {line0});
+  EXPECT_EQ(a.push(d.data(), d.size()), 1);
+  ASSERT_TRUE(a.take(&p));
+  stan82_unpack10(p.data, (size_t)p.stride, 4, 2, &y[0][0], 8, &cb[0][0], 4, &cr[0][0], 4);
+  EXPECT_EQ(y[0][0], 64);
+  EXPECT_EQ(y[0][3], 64);
+  EXPECT_EQ(cb[0][1], 512);
+  EXPECT_EQ(cr[0][0], 512);
+  EXPECT_EQ(cb[1][0], 0x3FF);
   stan82_picture_free(&p);
 }
 

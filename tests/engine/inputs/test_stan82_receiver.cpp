@@ -3,6 +3,7 @@
 // RFC 4175 packets with 1% of them dropped.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <string.h>
 
 #include <string>
@@ -101,6 +102,52 @@ TEST(Stan82Receiver, AnnouncementsDeletionsAndRefusals) {
   int64_t t0 = now_ms();
   r.stop();
   EXPECT_LT(now_ms() - t0, 1500);
+}
+
+std::vector<std::string> sap_sender(const std::string& size, int video_port, int sap_port) {
+  return ffmpeg_args({"-re", "-f", "lavfi", "-i", "smptebars=size=" + size + ":rate=25", "-t", "60", "-pix_fmt",
+                      "uyvy422", "-c:v", "rawvideo", "-f", "sap",
+                      "sap://127.0.0.1:" + std::to_string(video_port) + "?announce_addr=127.0.0.1&announce_port=" +
+                          std::to_string(sap_port) + "&same_port=1"});
+}
+
+// Two ffmpeg senders on one announcement port: a sender killed without a
+// deletion is given up after the silence time; a preferred port is
+// followed even when heard second.
+TEST(Stan82Sessions, SilentSenderIsGivenUpAndPreferredPortWins) {
+  const int sap_port = free_udp_port();
+  const int port_a = free_rtp_port(), port_b = free_rtp_port();
+  const int silence_ms = 1500;
+  stan82_receiver r(0, sap_port, 0, 0, silence_ms);
+  stan82_receiver pref(0, sap_port, 0, port_b, silence_ms);
+  ASSERT_EQ(r.start(), 0);
+  Proc a(sap_sender("160x120", port_a, sap_port));
+  ASSERT_TRUE(wait_until([&] { return r.video_port() == port_a; }, 15000));
+  Proc b(sap_sender("322x240", port_b, sap_port));
+  ASSERT_TRUE(wait_until([&] { return r.stats().announcements >= 2; }, 15000));
+  EXPECT_EQ(r.video_port(), port_a) << "jumped to the second sender";
+  EXPECT_EQ(r.width(), 160);
+  ASSERT_TRUE(wait_until([&] { return r.stats().pictures > 5; }, 15000));
+  // No deletion: only the silence tells that the sender is gone.
+  kill(a.pid(), SIGKILL);
+  const int64_t killed = now_ms();
+  ASSERT_TRUE(wait_until([&] { return r.video_port() == port_b; }, 15000));
+  EXPECT_GE(now_ms() - killed, silence_ms - 200) << "given up before the silence time";
+  EXPECT_EQ(r.width(), 322);
+  const uint64_t pictures = r.stats().pictures;
+  EXPECT_TRUE(wait_until([&] { return r.stats().pictures > pictures + 5; }, 15000));
+  r.stop();
+  b.stop();
+
+  ASSERT_EQ(pref.start(), 0);
+  Proc a2(sap_sender("160x120", port_a, sap_port));
+  ASSERT_TRUE(wait_until([&] { return pref.video_port() == port_a; }, 15000));
+  Proc b2(sap_sender("322x240", port_b, sap_port));
+  ASSERT_TRUE(wait_until([&] { return pref.video_port() == port_b; }, 15000)) << "preferred port not followed";
+  const uint64_t announcements = pref.stats().announcements;
+  ASSERT_TRUE(wait_until([&] { return pref.stats().announcements > announcements; }, 15000));
+  EXPECT_EQ(pref.video_port(), port_b);
+  pref.stop();
 }
 
 // ffmpeg's datagrams for `frames` pictures of smptebars.
