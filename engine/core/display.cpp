@@ -561,7 +561,7 @@ void* task_display(void* param) {
   const bool gl_held = driver && strcmp(driver, "x11") == 0 && SDL_GL_LoadLibrary(nullptr) == 0;
   x11_link_t link;
   display_shared_t* shared = make_shared_state(p);
-  std::unique_ptr<picture_path_t> path = make_picture_path(p->stub_algo_mode);
+  std::unique_ptr<picture_path_t> path = make_picture_path(p->stub_algo_mode.load());
   window_target_t target;
   converter_t window_conv;  // into the window's own pixels
   sws_ptr shown_sws;        // from them into the host's picture
