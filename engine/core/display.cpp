@@ -550,6 +550,16 @@ bool blit_scaled(const picture_t& pic, SDL_Surface* dst) {
   return r == 0;
 }
 
+// Whether a window that shows a host's picture of another size takes that
+// picture stretched (SDL's nearest blit) rather than a second scaling of
+// the decoded one. Measured at 1080p: the blit wins into windows of up to
+// about half the picture's pixels (1280x720 and smaller), where scaling the
+// whole decoded picture again costs more than stretching the small one;
+// into larger windows SDL's per-pixel stretch and conversion is the dearer.
+bool stretch_host_picture(const AVFrame* f, const SDL_Surface* window) {
+  return 2 * (int64_t)window->w * window->h <= (int64_t)f->width * f->height;
+}
+
 void count_shown(playhandle_t* p) {
   stat_add(&p->cur_info.get_strm_info.inp_disp_frames, 1);
 }
@@ -632,10 +642,12 @@ void* task_display(void* param) {
       // size and in their format: one pass where the sizes match, and no
       // copy of it in between. The X server takes them from shared memory.
       const AVPixelFormat surface_fmt = av_format_of(surface);
-      const bool direct = present && path->plain() && surface_fmt != AV_PIX_FMT_NONE;
+      const bool same_size = surface->w == out_w && surface->h == out_h;
+      const bool direct = present && path->plain() && surface_fmt != AV_PIX_FMT_NONE &&
+                          !(want_picture && !same_size && stretch_host_picture(f, surface));
       // Where the host's picture has the window's size, one scaled picture
       // serves both, with the host's filter.
-      const bool same = direct && want_picture && surface->w == out_w && surface->h == out_h && is_opaque(f);
+      const bool same = direct && want_picture && same_size && is_opaque(f);
       const int filter = same ? kHostFilter : display_filter(f, surface->w, surface->h);
       if (direct && !window_conv.convert(f, static_cast<uint8_t*>(surface->pixels), surface->pitch, surface->w,
                                          surface->h, surface_fmt, filter)) {
