@@ -12,10 +12,12 @@
 // read from the display's lock file).
 //
 // The references, on the same X server and into a window of the same size:
-// mpv and ffplay playing a 1080p25 H.264 file (made by ffmpeg in a temporary
-// folder), client and X server together. Their display cost is that whole
-// job less ffmpeg's CPU decoding the same file; the engine's whole job is its
-// display cost plus the same decode.
+// mpv (its own video output, and x11) and ffplay (its own renderer, and
+// SDL's software one) playing a 1080p25 H.264 file made by ffmpeg in a
+// temporary folder, client and X server together; beside them the engine's
+// own whole job on the same file, sent to it as MPEG-TS over UDP on loopback
+// (the sender's CPU not counted), and an estimate: the engine's display cost
+// plus ffmpeg's decode of the file.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +40,7 @@ extern "C" {
 #include <xcb/xcb.h>
 
 #include "instance.h"
+#include "live_peers.h"
 #include "video_decoder.h"
 #include "x11_test_window.h"
 
@@ -173,7 +176,7 @@ Cost run(uint64_t hwnd, const AVFrame* master, int n, int xpid, bool with_callba
 
 // A child's CPU seconds (user and system) until it ended; -1 when it could
 // not run or failed.
-double child_cpu_s(const std::vector<std::string>& args, const char* render_driver = nullptr) {
+double child_cpu_s(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -183,9 +186,11 @@ double child_cpu_s(const std::vector<std::string>& args, const char* render_driv
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (render_driver) setenv("SDL_RENDER_DRIVER", render_driver, 1);
     freopen("/dev/null", "r", stdin);
     freopen("/dev/null", "w", stdout);
+    // The players' complaints about this machine (no audio device, no
+    // session) would bury the figures; a failure shows in the exit status.
+    freopen("/dev/null", "w", stderr);
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -214,15 +219,77 @@ Reference player_reference(const std::vector<std::string>& args, int pictures, i
   return r;
 }
 
+// The engine's whole job on the same file: sent at its own rate as MPEG-TS
+// over UDP on loopback (ffmpeg copying, its CPU not counted) to an instance
+// showing it in a fit-mode window of w x h, this process and the X server
+// per picture shown.
+Reference engine_reference(xcb_connection_t* conn, const std::string& file, int w, int h, int xpid,
+                           int* shown = nullptr) {
+  Reference r;
+  x11test::Window window_host(conn, w, h, 0x000000);
+  const corvano_t* api = corvano_get_handle();
+  corvano_setup_t setup{};
+  setup.hwnd = window_host.id();
+  corvano_handle_t inst = 0;
+  if (api->Corvano_open(setup, &inst) != 0) return r;
+  streaming_setup_t ss{};
+  ss.protocol = Protocol_UDPTS;
+  ss.port = peers::free_udp_port();
+  ss.src_app = STREAMING_APP;
+  api->Corvano_set_streaming_param(inst, ss);
+  auto frames = [&] {
+    corvano_info_t info{};
+    api->Corvano_get_info(inst, &info, 0);
+    return (int)info.get_strm_info.inp_disp_frames;
+  };
+  const double cpu0 = process_cpu_s(), x0 = pid_cpu_s(xpid);
+  if (api->Corvano_start(inst, 1 << STREAMING_BIT) == 0) {
+    peers::Proc sender;
+    if (sender.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", file, "-c", "copy",
+                      "-f", "mpegts", "udp://127.0.0.1:" + std::to_string(ss.port) + "?pkt_size=1316"})) {
+      sender.wait_exit(10 * 60 * 1000);
+      // The last pictures still on their way through the engine.
+      int last = -1;
+      while (frames() != last) {
+        last = frames();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    }
+  }
+  const double cpu = process_cpu_s() - cpu0, xs = pid_cpu_s(xpid) - x0;
+  const int n = frames();
+  api->Corvano_stop(inst, 1 << STREAMING_BIT);
+  api->Corvano_close(inst);
+  window_host.destroy();
+  if (shown) *shown = n;
+  if (n <= 0) return r;
+  r.whole_ms = (cpu + xs) * 1000.0 / n;
+  r.x_ms = xs * 1000.0 / n;
+  return r;
+}
+
 std::vector<std::string> ffplay_args(const std::string& file, int w, int h) {
   // Video is the master clock, so every picture is shown.
   return {"ffplay", "-hide_banner", "-loglevel", "error", "-autoexit", "-an", "-sync", "video", "-x",
           std::to_string(w), "-y", std::to_string(h), file};
 }
 
-std::vector<std::string> mpv_args(const std::string& file, int w, int h) {
-  return {"mpv", "--no-config", "--really-quiet", "--no-audio", "--force-window=yes", "--keep-open=no",
-          "--geometry=" + std::to_string(w) + "x" + std::to_string(h), file};
+// With `software`, SDL's software renderer: what ffplay draws with where no
+// GPU renders and its default choice (OpenGL on a CPU rasteriser) is dearer.
+std::vector<std::string> ffplay_software_args(const std::string& file, int w, int h) {
+  std::vector<std::string> a = {"env", "SDL_RENDER_DRIVER=software"};
+  const std::vector<std::string> rest = ffplay_args(file, w, h);
+  a.insert(a.end(), rest.begin(), rest.end());
+  return a;
+}
+
+// `vo` empty: mpv's own choice of video output.
+std::vector<std::string> mpv_args(const std::string& file, int w, int h, const std::string& vo = "") {
+  std::vector<std::string> a = {"mpv", "--no-config", "--really-quiet", "--no-audio", "--force-window=yes",
+                                "--keep-open=no", "--geometry=" + std::to_string(w) + "x" + std::to_string(h)};
+  if (!vo.empty()) a.push_back("--vo=" + vo);
+  a.push_back(file);
+  return a;
 }
 
 // A 1080p H.264 file of `pictures` pictures at 25 per second in a new
@@ -322,30 +389,40 @@ int main(int argc, char** argv) {
   const double decode = child_cpu_s({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "1",
                                      "-i", file, "-f", "null", "-"});
   const double decode_ms = decode > 0 ? decode * 1000.0 / ref_pictures : 0;
-  printf("references: a 1080p25 H.264 file of %d pictures into a window of the same size, whole job (player and X\n"
-         "server) in ms CPU per picture; the engine's whole job is its fit-mode display cost plus ffmpeg's decode\n"
-         "(%.2f ms, one thread)\n",
+  printf("the same 1080p25 H.264 file of %d pictures shown at its own rate in a window of each size: whole job (the\n"
+         "player and the X server) in ms CPU per picture. engine: the engine receiving it as MPEG-TS over UDP;\n"
+         "estimate: the fit-mode display cost above plus ffmpeg's decode (%.2f ms, one thread)\n",
          ref_pictures, decode_ms);
-  printf("  %-10s %10s %10s %10s %14s %14s\n", "window", "engine", "+callback", "mpv", "ffplay", "engine/best");
+  printf("  %-10s %8s %8s %9s %8s %8s %8s %9s %11s\n", "window", "engine", "estimate", "+callback", "mpv",
+         "mpv x11", "ffplay", "ffplay sw", "engine/best");
   for (const Row& r : rows) {
+    int shown = 0;
+    const Reference eng = engine_reference(conn.get(), file, r.size.w, r.size.h, xpid, &shown);
     const Reference mpv = player_reference(mpv_args(file, r.size.w, r.size.h), ref_pictures, xpid);
+    const Reference mpv_x11 = player_reference(mpv_args(file, r.size.w, r.size.h, "x11"), ref_pictures, xpid);
     const Reference ffplay = player_reference(ffplay_args(file, r.size.w, r.size.h), ref_pictures, xpid);
+    const Reference ffplay_sw = player_reference(ffplay_software_args(file, r.size.w, r.size.h), ref_pictures, xpid);
     const double engine = r.fit.cpu_ms + decode_ms, engine_cb = r.fit_cb.cpu_ms + decode_ms;
+    if (shown < ref_pictures * 9 / 10)
+      fprintf(stderr, "bench_display: the engine showed %d of %d pictures into %dx%d\n", shown, ref_pictures,
+              r.size.w, r.size.h);
     double best = -1;
-    for (double v : {mpv.whole_ms, ffplay.whole_ms})
+    for (double v : {mpv.whole_ms, mpv_x11.whole_ms, ffplay.whole_ms, ffplay_sw.whole_ms})
       if (v > 0 && (best < 0 || v < best)) best = v;
     char name[32];
     snprintf(name, sizeof(name), "%dx%d", r.size.w, r.size.h);
     auto cell = [](double v) {
       char b[24];
       if (v < 0)
-        snprintf(b, sizeof(b), "did not run");
+        snprintf(b, sizeof(b), "failed");
       else
         snprintf(b, sizeof(b), "%.2f", v);
       return std::string(b);
     };
-    printf("  %-10s %10.2f %10.2f %10s %14s %14s\n", name, engine, engine_cb, cell(mpv.whole_ms).c_str(),
-           cell(ffplay.whole_ms).c_str(), best > 0 ? (cell(engine / best) + "x").c_str() : "-");
+    const double measured = eng.whole_ms > 0 ? eng.whole_ms : engine;
+    printf("  %-10s %8s %8.2f %9.2f %8s %8s %8s %9s %11s\n", name, cell(eng.whole_ms).c_str(), engine, engine_cb,
+           cell(mpv.whole_ms).c_str(), cell(mpv_x11.whole_ms).c_str(), cell(ffplay.whole_ms).c_str(),
+           cell(ffplay_sw.whole_ms).c_str(), best > 0 ? (cell(measured / best) + "x").c_str() : "-");
   }
   unlink(file.c_str());
   rmdir(dir.c_str());
