@@ -108,12 +108,13 @@ int display_filter(const AVFrame* f, int out_w, int out_h) {
 }
 
 // Scales and converts decoded pictures into 4-byte pixels of any size, at
-// any address, with the given libswscale filter. A YUV picture that changes its size is scaled in its own
-// format first and converted afterwards: converting at the same size takes
-// libswscale's unscaled path, which makes the two passes together several
-// times cheaper than one (a 1080p picture into a fit-mode 1920x1072: about
-// 5 ms against 19 ms). ABGR has no fast writer at all: it is written as
-// RGBA, and each word byte-swapped in place (1080p: about 1.5 ms against 2).
+// any address, with the given libswscale filter. A YUV picture that changes
+// its size is scaled in its own format first and converted afterwards:
+// converting at the same size takes libswscale's unscaled path, which makes
+// the two passes together several times cheaper than one (a 1080p picture
+// into a fit-mode 1920x1072: about 5 ms against 19 ms). ABGR has no fast
+// writer at all: it is written as RGBA, and each word byte-swapped in place
+// (1080p: about 1.5 ms against 2).
 class converter_t {
  public:
   bool convert(const AVFrame* f, uint8_t* out, int stride, int out_w, int out_h, AVPixelFormat out_fmt,
