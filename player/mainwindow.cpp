@@ -992,7 +992,11 @@ void MainWindow::showLog() {
 
 void MainWindow::showStabilizerMenu() {
   if (!stabilizerform) stabilizerform = new stabilizer_setting(nullptr);
+  // Opening reads the engine's setting again; a window already open keeps
+  // the choice being made in it.
   stabilizerform->show();
+  stabilizerform->raise();
+  stabilizerform->activateWindow();
 }
 
 void MainWindow::showAi_encoder() {

@@ -10,20 +10,40 @@ constexpr int kDefaultStabilizerCount = 2;
 
 stabilizer_setting::stabilizer_setting(QWidget* parent) : QDialog(parent), ui(new Ui::stabilizer_setting) {
   ui->setupUi(this);
-  algCount = kDefaultStabilizerCount;
-  if (m_corvano && m_VidDisp) algCount = m_corvano->Corvano_get_stabilizer_alg_cnt(m_VidDisp);
-  updateMenu();
+  refresh();
 }
 
 stabilizer_setting::~stabilizer_setting() { delete ui; }
+
+// The window is made once and kept, while the engine instance may come
+// later: what it offers and shows is read again every time it opens, so a
+// choice left by Cancel is not shown as if it were taken.
+void stabilizer_setting::showEvent(QShowEvent* event) {
+  refresh();
+  QDialog::showEvent(event);
+}
+
+void stabilizer_setting::refresh() {
+  algCount = kDefaultStabilizerCount;
+  if (m_corvano && m_VidDisp) {
+    const int engine_count = m_corvano->Corvano_get_stabilizer_alg_cnt(m_VidDisp);
+    if (engine_count >= 0) algCount = engine_count;
+  }
+  updateMenu();
+}
 
 void stabilizer_setting::updateMenu() {
   ui->algCnt->clear();
   ui->algCnt->addItem("Off");
   for (int i = 1; i <= algCount; ++i) ui->algCnt->addItem(QString::number(i));
-  // A stored choice beyond the offered ones picks the last; a negative one
-  // (only a hand-edited file holds one) picks "Off".
-  stateSelected = qBound(0, m_mpCfg->p_videoCfg->stabilizer_state, qMax(0, algCount));
+  // What the engine uses where there is one; the stored choice otherwise
+  // (the engine takes it when it is opened).
+  int state = m_mpCfg->p_videoCfg->stabilizer_state;
+  stabilizer_params_t engine{};
+  if (m_corvano && m_VidDisp && m_corvano->Corvano_get_stabilizer(m_VidDisp, &engine) == 0) state = engine.state;
+  // A choice beyond the offered ones picks the last; a negative one (only a
+  // hand-edited file holds one) picks "Off".
+  stateSelected = qBound(0, state, qMax(0, algCount));
   ui->algCnt->setCurrentIndex(stateSelected);
 }
 

@@ -6,6 +6,8 @@
 
 #include <QDialog>
 
+class QShowEvent;
+
 namespace Ui {
 class stabilizer_setting;
 }
@@ -17,11 +19,17 @@ class stabilizer_setting : public QDialog {
   explicit stabilizer_setting(QWidget* parent = nullptr);
   ~stabilizer_setting() override;
 
-  // Refills the choice: "Off", then 1 to algCount; selects the stored one.
+  // Reads the engine's stabiliser count, then fills the choice.
+  void refresh();
+  // Refills the choice: "Off", then 1 to algCount; selects the engine's
+  // current one (the stored one without an engine instance).
   void updateMenu();
 
   int algCount = 2;
   int stateSelected = 0;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private slots:
   void on_algCnt_currentIndexChanged(int index);

@@ -96,16 +96,29 @@ class picture_t {
   int width_ = 0, height_ = 0;
 };
 
+// Scaling filters. The host's picture is bicubic, as it always was: a host
+// may analyse or record it. The window's pixels are only looked at: area
+// averaging where the picture shrinks (no aliasing, and at 1080p into a
+// 1280x720 to 640x360 window 1.5 to 2.5 times cheaper than bicubic),
+// bilinear where it grows.
+constexpr int kHostFilter = SWS_BICUBIC;
+
+int display_filter(const AVFrame* f, int out_w, int out_h) {
+  return out_w <= f->width && out_h <= f->height ? SWS_AREA : SWS_BILINEAR;
+}
+
 // Scales and converts decoded pictures into 4-byte pixels of any size, at
-// any address. A YUV picture that changes its size is scaled in its own
-// format first and converted afterwards: converting at the same size takes
-// libswscale's unscaled path, which makes the two passes together several
-// times cheaper than one (a 1080p picture into a fit-mode 1920x1072: about
-// 5 ms against 19 ms). ABGR has no fast writer at all: it is written as
-// RGBA, and each word byte-swapped in place (1080p: about 1.5 ms against 2).
+// any address, with the given libswscale filter. A YUV picture that changes
+// its size is scaled in its own format first and converted afterwards:
+// converting at the same size takes libswscale's unscaled path, which makes
+// the two passes together several times cheaper than one (a 1080p picture
+// into a fit-mode 1920x1072: about 5 ms against 19 ms). ABGR has no fast
+// writer at all: it is written as RGBA, and each word byte-swapped in place
+// (1080p: about 1.5 ms against 2).
 class converter_t {
  public:
-  bool convert(const AVFrame* f, uint8_t* out, int stride, int out_w, int out_h, AVPixelFormat out_fmt) {
+  bool convert(const AVFrame* f, uint8_t* out, int stride, int out_w, int out_h, AVPixelFormat out_fmt,
+               int filter = kHostFilter) {
     const AVPixelFormat write_fmt = out_fmt == AV_PIX_FMT_ABGR ? AV_PIX_FMT_RGBA : out_fmt;
     uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
     int lines[4] = {stride, 0, 0, 0};
@@ -113,12 +126,13 @@ class converter_t {
     const bool resized = f->width != out_w || f->height != out_h;
     bool ok;
     if (resized && scales_before_converting(src_fmt) && fit_scaled(f, out_w, out_h)) {
-      ok = run(&scale_, f->width, f->height, src_fmt, scaled_->width, scaled_->height, src_fmt, f->data, f->linesize,
-               scaled_->data, scaled_->linesize) &&
-           run(&convert_, scaled_->width, scaled_->height, src_fmt, out_w, out_h, write_fmt, scaled_->data,
+      ok = run(&scale_, filter, f->width, f->height, src_fmt, scaled_->width, scaled_->height, src_fmt, f->data,
+               f->linesize, scaled_->data, scaled_->linesize) &&
+           run(&convert_, filter, scaled_->width, scaled_->height, src_fmt, out_w, out_h, write_fmt, scaled_->data,
                scaled_->linesize, dst, lines);
     } else {
-      ok = run(&convert_, f->width, f->height, src_fmt, out_w, out_h, write_fmt, f->data, f->linesize, dst, lines);
+      ok = run(&convert_, filter, f->width, f->height, src_fmt, out_w, out_h, write_fmt, f->data, f->linesize, dst,
+               lines);
     }
     if (ok && write_fmt != out_fmt) {
       for (int y = 0; y < out_h; ++y) swap_bytes(out + (size_t)y * stride, out_w);
@@ -158,9 +172,9 @@ class converter_t {
     return true;
   }
 
-  static bool run(sws_ptr* ctx, int sw, int sh, AVPixelFormat sf, int dw, int dh, AVPixelFormat df,
+  static bool run(sws_ptr* ctx, int filter, int sw, int sh, AVPixelFormat sf, int dw, int dh, AVPixelFormat df,
                   const uint8_t* const src[], const int src_lines[], uint8_t* const dst[], const int dst_lines[]) {
-    SwsContext* s = sws_getCachedContext(ctx->release(), sw, sh, sf, dw, dh, df, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    SwsContext* s = sws_getCachedContext(ctx->release(), sw, sh, sf, dw, dh, df, filter, nullptr, nullptr, nullptr);
     ctx->reset(s);
     return s && sws_scale(s, src, src_lines, 0, sh, dst, dst_lines) == dh;
   }
@@ -537,6 +551,16 @@ bool blit_scaled(const picture_t& pic, SDL_Surface* dst) {
   return r == 0;
 }
 
+// Whether a window that shows a host's picture of another size takes that
+// picture stretched (SDL's nearest blit) rather than a second scaling of
+// the decoded one. Measured at 1080p: the blit wins into windows of up to
+// about half the picture's pixels (1280x720 and smaller), where scaling the
+// whole decoded picture again costs more than stretching the small one;
+// into larger windows SDL's per-pixel stretch and conversion is the dearer.
+bool stretch_host_picture(const AVFrame* f, const SDL_Surface* window) {
+  return 2 * (int64_t)window->w * window->h <= (int64_t)f->width * f->height;
+}
+
 void count_shown(playhandle_t* p) {
   stat_add(&p->cur_info.get_strm_info.inp_disp_frames, 1);
 }
@@ -561,7 +585,7 @@ void* task_display(void* param) {
   const bool gl_held = driver && strcmp(driver, "x11") == 0 && SDL_GL_LoadLibrary(nullptr) == 0;
   x11_link_t link;
   display_shared_t* shared = make_shared_state(p);
-  std::unique_ptr<picture_path_t> path = make_picture_path(p->stub_algo_mode);
+  std::unique_ptr<picture_path_t> path = make_picture_path(p->stub_algo_mode.load());
   window_target_t target;
   converter_t window_conv;  // into the window's own pixels
   sws_ptr shown_sws;        // from them into the host's picture
@@ -619,9 +643,15 @@ void* task_display(void* param) {
       // size and in their format: one pass where the sizes match, and no
       // copy of it in between. The X server takes them from shared memory.
       const AVPixelFormat surface_fmt = av_format_of(surface);
-      const bool direct = present && path->plain() && surface_fmt != AV_PIX_FMT_NONE;
+      const bool same_size = surface->w == out_w && surface->h == out_h;
+      const bool direct = present && path->plain() && surface_fmt != AV_PIX_FMT_NONE &&
+                          !(want_picture && !same_size && stretch_host_picture(f, surface));
+      // Where the host's picture has the window's size, one scaled picture
+      // serves both, with the host's filter.
+      const bool same = direct && want_picture && same_size && is_opaque(f);
+      const int filter = same ? kHostFilter : display_filter(f, surface->w, surface->h);
       if (direct && !window_conv.convert(f, static_cast<uint8_t*>(surface->pixels), surface->pitch, surface->w,
-                                         surface->h, surface_fmt)) {
+                                         surface->h, surface_fmt, filter)) {
         notice.drop("the picture cannot be converted");
         continue;
       }
@@ -630,7 +660,6 @@ void* task_display(void* param) {
           notice.drop("the picture cannot be converted");
           continue;
         }
-        const bool same = direct && surface->w == out_w && surface->h == out_h && is_opaque(f);
         if (!(same && copy_shown(surface, surface_fmt, &shown_sws, &picture)) && !path->convert(f, &picture)) {
           notice.drop("the picture cannot be converted");
           continue;

@@ -212,7 +212,7 @@ struct playhandle_t {
   int win_aspect_mode;
   std::atomic<video_event_callback_t> vid_event_callback;
   std::atomic<void*> vid_evant_callback_param;
-  int stub_algo_mode;
+  std::atomic<int> stub_algo_mode;
   std::atomic<int> blink_period_ms, blink_cycle_ms, blink_on;
   std::atomic<unsigned> blink_rgb;
   int deinterlace_flag;

@@ -3,6 +3,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -72,7 +73,13 @@ motion_estimate_t track_motion(const cv::Mat& from, const cv::Mat& to) {
   m.pairs = (int)p0.size();
   // A single pair fixes no rotation or scale.
   if (m.pairs < 2) return m;
-  cv::Mat T = cv::estimateAffinePartial2D(p0, p1);
+  std::vector<uchar> inlier;
+  cv::Mat T = cv::estimateAffinePartial2D(p0, p1, inlier);
+  m.inliers = (int)std::count(inlier.begin(), inlier.end(), 1);
+  // Corners followed into a picture that has lost them (a cut to black,
+  // fog, a fade) still report success, each at a place of its own: the
+  // transform then agrees with few of them and is no measurement.
+  if (2 * m.inliers < m.pairs) return m;
   if (finite_transform(T)) m.T = T;
   return m;
 }

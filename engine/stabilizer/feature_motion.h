@@ -13,8 +13,9 @@
 constexpr int kTrackWidth = 640;
 
 struct motion_estimate_t {
-  int pairs = 0;  // tracked corner pairs that survived
-  cv::Mat T;      // first picture's points to the second's; empty: not found
+  int pairs = 0;    // tracked corner pairs that survived
+  int inliers = 0;  // of those, the ones the transform agrees with
+  cv::Mat T;        // first picture's points to the second's; empty: not found
 };
 
 // Whether two pictures can be tracked against each other at all: both
@@ -23,8 +24,8 @@ bool trackable_pair(const cv::Mat& a, const cv::Mat& b);
 
 // Corners in `from`, tracked into `to`; the rotation, uniform scale and
 // translation that takes the surviving `from` points onto the `to` points.
-// T is empty when fewer than two pairs survive, the estimate fails or it is
-// not finite.
+// T is empty when fewer than two pairs survive, the estimate fails, agrees
+// with fewer than half of the pairs or is not finite.
 motion_estimate_t track_motion(const cv::Mat& from, const cv::Mat& to);
 
 // A 2x3 CV_64F matrix whose every element is finite.

@@ -27,22 +27,25 @@ cv::Mat VideoStabimp::stabilize(cv::Mat frame1, cv::Mat frame2) {
   // Pictures that cannot be tracked against each other (a size change, an
   // empty one) are no measurement, not a reason to reuse an old one.
   if (!trackable_pair(frame1, frame2)) return cv::Mat();
-  motion_estimate_t m = track_motion(frame1, frame2);
-  if (m.pairs == 0) {
-    DBG_MSG("Features1 Empty\n");
-  } else {
-    affine = m.T;
-  }
-  return smooth(affine);
+  const motion_estimate_t m = track_motion(frame1, frame2);
+  if (m.pairs == 0) DBG_MSG("Features1 Empty\n");
+  return smooth(m.T);
 }
 
 cv::Mat VideoStabimp::smooth(const cv::Mat& measured) {
-  // A transform that is not finite would poison the path for good.
-  if (!finite_transform(measured)) {
+  // Where nothing could be tracked (a dark scene, a blank wall, fog) no
+  // motion was seen, and none is added to the path: repeating the last
+  // measured one would slide the picture to the limit of the correction.
+  // The filter goes on, so the smoothed path eases back onto the raw one.
+  // A transform that is not finite counts the same: it would poison the
+  // path for good.
+  if (finite_transform(measured)) {
+    affine = measured;
+  } else {
     DBG_MSG("affine. Empty\n");
-    return cv::Mat();
+    affine = cv::Mat::eye(2, 3, CV_64F);
   }
-  const motion_t m = measure_motion(measured);
+  const motion_t m = measure_motion(affine);
   dx = m.dx;
   dy = m.dy;
   da = m.da;

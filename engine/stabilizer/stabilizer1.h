@@ -14,7 +14,8 @@ class VideoStabimp : public VideoStab1 {
   void warp_into(const cv::Mat& T, const cv::Mat& frame, cv::Mat& dst, const cv::Scalar& border) override;
 
   // The smoothing half of stabilize: from the measured frame-to-frame
-  // transform (empty when none was found) to the returned correction.
+  // transform (empty when none was found: no motion) to the returned
+  // correction.
   cv::Mat smooth(const cv::Mat& measured);
 
  private:
@@ -29,7 +30,7 @@ class VideoStabimp : public VideoStab1 {
   // Raw cumulative path.
   double sum_scaleX = 0, sum_scaleY = 0, sum_thetha = 0, sum_transX = 0, sum_transY = 0;
   cv::Mat smoothedMat = cv::Mat(2, 3, CV_64F);
-  cv::Mat affine;         // the last measured frame-to-frame transform
+  cv::Mat affine;         // this frame's measured transform (identity: none found)
   cv::Mat smoothedFrame;  // the working picture of warp_frame
   // This frame's measured motion.
   double dx = 0, dy = 0, da = 0, ds_x = 1, ds_y = 1, sx = 1, sy = 1;

@@ -14,10 +14,10 @@ cv::Mat VideoStabimp2::stabilize(cv::Mat cur_grey, cv::Mat prev_grey) {
 }
 
 cv::Mat VideoStabimp2::smooth(const cv::Mat& measured) {
-  // Without a measurement the picture keeps the last correction: the last
-  // raw measurement would count one frame's motion twice.
-  if (!finite_transform(measured)) return last_T;
-  const motion_t m = measure_motion(measured);
+  // Without a measurement no motion was seen: the path gains nothing and
+  // the filter goes on, so the correction eases off instead of holding the
+  // picture off its place (or, repeating the last motion, running away).
+  const motion_t m = finite_transform(measured) ? measure_motion(measured) : motion_t();
   x += m.dx;
   y += m.dy;
   a += m.da;

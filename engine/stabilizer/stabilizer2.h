@@ -30,8 +30,8 @@ class VideoStabimp2 : public VideoStab2 {
   void warp_into(const cv::Mat& T, const cv::Mat& frame, cv::Mat& dst, const cv::Scalar& border) override;
 
   // The smoothing half of stabilize: from the measured motion of the
-  // previous picture to the current one (empty when none was found) to the
-  // returned correction.
+  // previous picture to the current one (empty when none was found: no
+  // motion) to the returned correction.
   cv::Mat smooth(const cv::Mat& measured);
 
  private:

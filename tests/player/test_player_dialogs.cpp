@@ -403,12 +403,28 @@ TEST_F(Dialogs, StabilizerOkStoresTheChoiceAndTellsTheEngine) {
   EXPECT_EQ(got.state, 2);
   EXPECT_EQ(config_file().value("video").toObject().value("stabilizer_state").toInt(), 2);
 
-  // The menu entry shows the window made at start-up.
+  // The menu entry shows the window made at start-up, before the instance
+  // existed: opened, it shows what the engine uses.
+  m_corvano->Corvano_set_stabilizer(m_VidDisp, stabilizer_params_t{1});
   action("actionStabilizer_3")->trigger();
-  QWidget* shown_window = nullptr;
+  stabilizer_setting* shown_window = nullptr;
   for (QWidget* top : QApplication::topLevelWidgets())
-    if (top->objectName() == "stabilizer_setting" && top->isVisible()) shown_window = top;
-  EXPECT_NE(shown_window, nullptr);
+    if (top->objectName() == "stabilizer_setting" && top->isVisible()) shown_window = qobject_cast<stabilizer_setting*>(top);
+  ASSERT_NE(shown_window, nullptr);
+  EXPECT_EQ(shown_window->algCount, m_corvano->Corvano_get_stabilizer_alg_cnt(m_VidDisp));
+  QComboBox* choice = in<QComboBox>(shown_window, "algCnt");
+  EXPECT_EQ(choice->count(), shown_window->algCount + 1);
+  EXPECT_EQ(choice->currentText(), "1");
+  // A choice left by Cancel is not shown when it opens again.
+  choice->setCurrentIndex(2);
+  in<QPushButton>(shown_window, "cancleBtn")->click();
+  EXPECT_FALSE(shown_window->isVisible());
+  action("actionStabilizer_3")->trigger();
+  EXPECT_TRUE(shown_window->isVisible());
+  EXPECT_EQ(choice->currentText(), "1");
+  m_corvano->Corvano_get_stabilizer(m_VidDisp, &got);
+  EXPECT_EQ(got.state, 1);
+  shown_window->close();
 }
 
 // ---- statistics

@@ -211,10 +211,14 @@ Stats run_reference(int trials) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && !strcmp(argv[1], "--help")) {
+    printf("usage: bench_audio [trials]   (SDL_AUDIODRIVER=dummy on machines without sound)\n");
+    return 0;
+  }
   int trials = argc > 1 ? atoi(argv[1]) : 60;
-  if (trials <= 0 || (argc > 1 && !strcmp(argv[1], "--help"))) {
+  if (trials <= 0) {
     fprintf(stderr, "usage: bench_audio [trials]\n");
-    return 1;
+    return 2;
   }
   TempDir dir;
   std::string silence = dir.file("silence.ts"), tone = dir.file("tone.ts");

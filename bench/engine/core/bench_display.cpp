@@ -1,7 +1,9 @@
-// Cost of one 1080p picture on the window path (scale, convert, upload and
-// present into a 1920x1080 X11 window) against the headless path (convert to
-// RGBA for the callback), the same pictures fed to each display task
-// one at a time, side by side in one run. Run under an X server:
+// Cost of one 1080p picture on the window path (scale, convert and present
+// into an X11 window) at the window sizes players have (1920x1080,
+// 1280x720, 1000x562, 640x360), fit and full mode, with and without an
+// overlay callback, against the headless path (RGBA for the callback); the
+// same pictures fed to each display task one at a time. Run under an X
+// server:
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" bench_display [--pictures N]
 //
@@ -9,11 +11,13 @@
 // the X server's included when it runs on this machine (its process id is
 // read from the display's lock file).
 //
-// The reference, on the same X server: ffplay's display cost, that is
-// ffplay's CPU playing a 1080p file (made by ffmpeg in a temporary folder)
-// plus the X server's CPU meanwhile, less ffmpeg's CPU decoding the same
-// file, per picture. Once with ffplay's own renderer choice, once with SDL's
-// software renderer.
+// The references, on the same X server and into a window of the same size:
+// mpv (its own video output, and x11) and ffplay (its own renderer, and
+// SDL's software one) playing a 1080p25 H.264 file made by ffmpeg in a
+// temporary folder, client and X server together; beside them the engine's
+// own whole job on the same file, sent to it as MPEG-TS over UDP on loopback
+// (the sender's CPU not counted), and an estimate: the engine's display cost
+// plus ffmpeg's decode of the file.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +40,7 @@ extern "C" {
 #include <xcb/xcb.h>
 
 #include "instance.h"
+#include "live_peers.h"
 #include "video_decoder.h"
 #include "x11_test_window.h"
 
@@ -171,7 +176,7 @@ Cost run(uint64_t hwnd, const AVFrame* master, int n, int xpid, bool with_callba
 
 // A child's CPU seconds (user and system) until it ended; -1 when it could
 // not run or failed.
-double child_cpu_s(const std::vector<std::string>& args, const char* render_driver = nullptr) {
+double child_cpu_s(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -181,9 +186,11 @@ double child_cpu_s(const std::vector<std::string>& args, const char* render_driv
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (render_driver) setenv("SDL_RENDER_DRIVER", render_driver, 1);
     freopen("/dev/null", "r", stdin);
     freopen("/dev/null", "w", stdout);
+    // The players' complaints about this machine (no audio device, no
+    // session) would bury the figures; a failure shows in the exit status.
+    freopen("/dev/null", "w", stderr);
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -194,29 +201,95 @@ double child_cpu_s(const std::vector<std::string>& args, const char* render_driv
          (double)ru.ru_stime.tv_usec / 1e6;
 }
 
+// A player's whole job on this X server, per picture: the file played to
+// its end at its own rate without audio, into a window of w x h.
 struct Reference {
-  double display_ms = -1;  // ffplay's display cost per picture, X server included
-  double ffplay_ms = 0, xserver_ms = 0, decode_ms = 0;
+  double whole_ms = -1;  // the player and the X server
+  double x_ms = 0;       // the X server's part
 };
 
-// ffplay's cost per picture beyond decoding, on this X server: the file is
-// played to its end at its own rate without audio, every picture shown
-// (video is the master clock, so none is dropped).
-Reference ffplay_reference(const std::string& file, int pictures, int xpid, const char* render_driver) {
+Reference player_reference(const std::vector<std::string>& args, int pictures, int xpid) {
   Reference r;
-  const double decode = child_cpu_s({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", file, "-f",
-                                     "null", "-"});
   const double x0 = pid_cpu_s(xpid);
-  const double play = child_cpu_s({"ffplay", "-hide_banner", "-loglevel", "error", "-autoexit", "-an", "-sync",
-                                   "video", "-x", std::to_string(kWidth), "-y", std::to_string(kHeight), file},
-                                  render_driver);
+  const double play = child_cpu_s(args);
   const double xs = pid_cpu_s(xpid) - x0;
-  if (decode < 0 || play < 0) return r;
-  r.ffplay_ms = play * 1000.0 / pictures;
-  r.xserver_ms = xs * 1000.0 / pictures;
-  r.decode_ms = decode * 1000.0 / pictures;
-  r.display_ms = r.ffplay_ms + r.xserver_ms - r.decode_ms;
+  if (play < 0) return r;
+  r.whole_ms = (play + xs) * 1000.0 / pictures;
+  r.x_ms = xs * 1000.0 / pictures;
   return r;
+}
+
+// The engine's whole job on the same file: sent at its own rate as MPEG-TS
+// over UDP on loopback (ffmpeg copying, its CPU not counted) to an instance
+// showing it in a fit-mode window of w x h, this process and the X server
+// per picture shown.
+Reference engine_reference(xcb_connection_t* conn, const std::string& file, int w, int h, int xpid,
+                           int* shown = nullptr) {
+  Reference r;
+  x11test::Window window_host(conn, w, h, 0x000000);
+  const corvano_t* api = corvano_get_handle();
+  corvano_setup_t setup{};
+  setup.hwnd = window_host.id();
+  corvano_handle_t inst = 0;
+  if (api->Corvano_open(setup, &inst) != 0) return r;
+  streaming_setup_t ss{};
+  ss.protocol = Protocol_UDPTS;
+  ss.port = peers::free_udp_port();
+  ss.src_app = STREAMING_APP;
+  api->Corvano_set_streaming_param(inst, ss);
+  auto frames = [&] {
+    corvano_info_t info{};
+    api->Corvano_get_info(inst, &info, 0);
+    return (int)info.get_strm_info.inp_disp_frames;
+  };
+  const double cpu0 = process_cpu_s(), x0 = pid_cpu_s(xpid);
+  if (api->Corvano_start(inst, 1 << STREAMING_BIT) == 0) {
+    peers::Proc sender;
+    if (sender.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", file, "-c", "copy",
+                      "-f", "mpegts", "udp://127.0.0.1:" + std::to_string(ss.port) + "?pkt_size=1316"})) {
+      sender.wait_exit(10 * 60 * 1000);
+      // The last pictures still on their way through the engine.
+      int last = -1;
+      while (frames() != last) {
+        last = frames();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    }
+  }
+  const double cpu = process_cpu_s() - cpu0, xs = pid_cpu_s(xpid) - x0;
+  const int n = frames();
+  api->Corvano_stop(inst, 1 << STREAMING_BIT);
+  api->Corvano_close(inst);
+  window_host.destroy();
+  if (shown) *shown = n;
+  if (n <= 0) return r;
+  r.whole_ms = (cpu + xs) * 1000.0 / n;
+  r.x_ms = xs * 1000.0 / n;
+  return r;
+}
+
+std::vector<std::string> ffplay_args(const std::string& file, int w, int h) {
+  // Video is the master clock, so every picture is shown.
+  return {"ffplay", "-hide_banner", "-loglevel", "error", "-autoexit", "-an", "-sync", "video", "-x",
+          std::to_string(w), "-y", std::to_string(h), file};
+}
+
+// With `software`, SDL's software renderer: what ffplay draws with where no
+// GPU renders and its default choice (OpenGL on a CPU rasteriser) is dearer.
+std::vector<std::string> ffplay_software_args(const std::string& file, int w, int h) {
+  std::vector<std::string> a = {"env", "SDL_RENDER_DRIVER=software"};
+  const std::vector<std::string> rest = ffplay_args(file, w, h);
+  a.insert(a.end(), rest.begin(), rest.end());
+  return a;
+}
+
+// `vo` empty: mpv's own choice of video output.
+std::vector<std::string> mpv_args(const std::string& file, int w, int h, const std::string& vo = "") {
+  std::vector<std::string> a = {"mpv", "--no-config", "--really-quiet", "--no-audio", "--force-window=yes",
+                                "--keep-open=no", "--geometry=" + std::to_string(w) + "x" + std::to_string(h)};
+  if (!vo.empty()) a.push_back("--vo=" + vo);
+  a.push_back(file);
+  return a;
 }
 
 // A 1080p H.264 file of `pictures` pictures at 25 per second in a new
@@ -238,7 +311,7 @@ std::string make_reference_file(int pictures, std::string* dir) {
 
 int main(int argc, char** argv) {
   int n = 200;
-  int ref_pictures = 200;
+  int ref_pictures = 125;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) {
       n = atoi(argv[++i]);
@@ -247,13 +320,15 @@ int main(int argc, char** argv) {
     } else {
       const bool help = strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0;
       fprintf(help ? stdout : stderr,
-              "usage: %s [--pictures N] [--reference-pictures M (0: no ffplay reference)]\n"
-              "  under an X server, e.g. xvfb-run -a -s \"-screen 0 1920x1080x24\" %s\n",
+              "usage: %s [--pictures N] [--reference-pictures M (0: no mpv and ffplay reference)]\n"
+              "  The window path's cost per 1080p picture at four window sizes, fit and full, with and without\n"
+              "  an overlay callback, beside mpv and ffplay showing a 1080p file in a window of the same size.\n"
+              "  Run under an X server, e.g. xvfb-run -a -s \"-screen 0 1920x1080x24\" %s\n",
               argv[0], argv[0]);
       return help ? 0 : 2;
     }
   }
-  if (ref_pictures < 0) ref_pictures = 200;
+  if (ref_pictures < 0) ref_pictures = 125;
   if (n <= 0) n = 200;
   if (!getenv("DISPLAY")) {
     fprintf(stderr, "bench_display: no X server (DISPLAY is not set); run it under xvfb-run\n");
@@ -264,62 +339,92 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_display: cannot reach the X server %s\n", getenv("DISPLAY"));
     return 1;
   }
-  x11test::Window window_host(conn.get(), kWidth, kHeight, 0x000000);
-  const xcb_window_t win = window_host.id();
-
   frame_ptr master = make_picture();
   if (!master) return 1;
   const int xpid = x_server_pid();
 
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{1920, 1080}, {1280, 720}, {1000, 562}, {640, 360}};
+  struct Row {
+    Size size;
+    Cost fit, fit_cb, full, full_cb;
+  };
+  std::vector<Row> rows;
   const Cost headless = run(0, master.get(), n, xpid);
-  const Cost window = run(win, master.get(), n, xpid);
-  const Cost window_cb = run(win, master.get(), n, xpid, true);
-  const Cost full = run(win, master.get(), n, xpid, false, e_win_mode_full);
-  const Cost full_cb = run(win, master.get(), n, xpid, true, e_win_mode_full);
+  for (const Size& sz : sizes) {
+    x11test::Window window_host(conn.get(), sz.w, sz.h, 0x000000);
+    const xcb_window_t win = window_host.id();
+    Row r{sz, run(win, master.get(), n, xpid), run(win, master.get(), n, xpid, true),
+          run(win, master.get(), n, xpid, false, e_win_mode_full), run(win, master.get(), n, xpid, true, e_win_mode_full)};
+    rows.push_back(r);
+    window_host.destroy();
+  }
 
-  printf("1080p pictures, %d each (X server CPU %s)\n", n, xpid > 0 ? "included" : "not measured");
-  printf("  headless (RGBA for the callback):     %7.2f ms wall  %7.2f ms CPU per picture  (%d pictures)\n",
-         headless.wall_ms, headless.cpu_ms, headless.pictures);
-  const struct {
-    const char* what;
-    const Cost& c;
-  } rows[] = {{"window   (1920x1080, fit, presented)", window},
-              {"  + overlay callback (1920x1072)", window_cb},
-              {"window   (1920x1080, full, presented)", full},
-              {"  + overlay callback (1920x1080)", full_cb}};
-  for (const auto& r : rows)
-    printf("  %-37s %7.2f ms wall  %7.2f ms CPU per picture  (%d pictures, X server %.2f)\n", r.what, r.c.wall_ms,
-           r.c.cpu_ms, r.c.pictures, r.c.x_ms);
-  if (headless.wall_ms > 0 && headless.cpu_ms > 0)
-    printf("  window / headless: %.2fx wall, %.2fx CPU\n", window.wall_ms / headless.wall_ms,
-           window.cpu_ms / headless.cpu_ms);
-  window_host.destroy();
+  printf("1080p pictures, %d each (X server CPU %s), ms per picture: wall / CPU (X server's part)\n", n,
+         xpid > 0 ? "included" : "not measured");
+  printf("  headless (RGBA for the callback): %.2f / %.2f\n", headless.wall_ms, headless.cpu_ms);
+  printf("  %-10s %-22s %-22s %-22s %-22s\n", "window", "fit", "fit + callback", "full", "full + callback");
+  for (const Row& r : rows) {
+    char name[32];
+    snprintf(name, sizeof(name), "%dx%d", r.size.w, r.size.h);
+    printf("  %-10s", name);
+    for (const Cost* c : {&r.fit, &r.fit_cb, &r.full, &r.full_cb}) {
+      char cell[40];
+      snprintf(cell, sizeof(cell), "%.2f / %.2f (%.2f)", c->wall_ms, c->cpu_ms, c->x_ms);
+      printf(" %-22s", cell);
+    }
+    printf("\n");
+  }
 
   if (ref_pictures == 0) return 0;
   std::string dir;
   const std::string file = make_reference_file(ref_pictures, &dir);
   if (file.empty()) {
     fprintf(stderr, "bench_display: ffmpeg cannot make the 1080p reference file\n");
-  } else {
-    printf("reference: ffplay on the same X server, a 1080p H.264 file of %d pictures at 25/s\n", ref_pictures);
-    const struct {
-      const char* what;
-      const char* driver;
-    } refs[] = {{"its own renderer", nullptr}, {"SDL software", "software"}};
-    for (const auto& rc : refs) {
-      const Reference r = ffplay_reference(file, ref_pictures, xpid, rc.driver);
-      if (r.display_ms < 0) {
-        printf("  ffplay (%s): did not run\n", rc.what);
-        continue;
-      }
-      printf("  ffplay (%-16s) display: %7.2f ms CPU per picture  (ffplay %.2f + X server %.2f - decode %.2f)\n",
-             rc.what, r.display_ms, r.ffplay_ms, r.xserver_ms, r.decode_ms);
-      if (r.display_ms > 0)
-        printf("    engine window / ffplay display: %.2fx (with overlay callback %.2fx)\n",
-               window.cpu_ms / r.display_ms, window_cb.cpu_ms / r.display_ms);
-    }
-    unlink(file.c_str());
+    if (!dir.empty()) rmdir(dir.c_str());
+    return 1;
   }
-  if (!dir.empty()) rmdir(dir.c_str());
+  const double decode = child_cpu_s({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "1",
+                                     "-i", file, "-f", "null", "-"});
+  const double decode_ms = decode > 0 ? decode * 1000.0 / ref_pictures : 0;
+  printf("the same 1080p25 H.264 file of %d pictures shown at its own rate in a window of each size: whole job (the\n"
+         "player and the X server) in ms CPU per picture. engine: the engine receiving it as MPEG-TS over UDP;\n"
+         "estimate: the fit-mode display cost above plus ffmpeg's decode (%.2f ms, one thread)\n",
+         ref_pictures, decode_ms);
+  printf("  %-10s %8s %8s %9s %8s %8s %8s %9s %11s\n", "window", "engine", "estimate", "+callback", "mpv",
+         "mpv x11", "ffplay", "ffplay sw", "engine/best");
+  for (const Row& r : rows) {
+    int shown = 0;
+    const Reference eng = engine_reference(conn.get(), file, r.size.w, r.size.h, xpid, &shown);
+    const Reference mpv = player_reference(mpv_args(file, r.size.w, r.size.h), ref_pictures, xpid);
+    const Reference mpv_x11 = player_reference(mpv_args(file, r.size.w, r.size.h, "x11"), ref_pictures, xpid);
+    const Reference ffplay = player_reference(ffplay_args(file, r.size.w, r.size.h), ref_pictures, xpid);
+    const Reference ffplay_sw = player_reference(ffplay_software_args(file, r.size.w, r.size.h), ref_pictures, xpid);
+    const double engine = r.fit.cpu_ms + decode_ms, engine_cb = r.fit_cb.cpu_ms + decode_ms;
+    if (shown < ref_pictures * 9 / 10)
+      fprintf(stderr, "bench_display: the engine showed %d of %d pictures into %dx%d\n", shown, ref_pictures,
+              r.size.w, r.size.h);
+    double best = -1;
+    for (double v : {mpv.whole_ms, mpv_x11.whole_ms, ffplay.whole_ms, ffplay_sw.whole_ms})
+      if (v > 0 && (best < 0 || v < best)) best = v;
+    char name[32];
+    snprintf(name, sizeof(name), "%dx%d", r.size.w, r.size.h);
+    auto cell = [](double v) {
+      char b[24];
+      if (v < 0)
+        snprintf(b, sizeof(b), "failed");
+      else
+        snprintf(b, sizeof(b), "%.2f", v);
+      return std::string(b);
+    };
+    const double measured = eng.whole_ms > 0 ? eng.whole_ms : engine;
+    printf("  %-10s %8s %8.2f %9.2f %8s %8s %8s %9s %11s\n", name, cell(eng.whole_ms).c_str(), engine, engine_cb,
+           cell(mpv.whole_ms).c_str(), cell(mpv_x11.whole_ms).c_str(), cell(ffplay.whole_ms).c_str(),
+           cell(ffplay_sw.whole_ms).c_str(), best > 0 ? (cell(measured / best) + "x").c_str() : "-");
+  }
+  unlink(file.c_str());
+  rmdir(dir.c_str());
   return 0;
 }

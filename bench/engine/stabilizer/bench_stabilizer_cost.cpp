@@ -153,8 +153,10 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--fps") == 0 && i + 1 < argc) {
       g_stream_fps = std::max(1, atoi(argv[++i]));
     } else {
-      fprintf(stderr, "usage: %s [--pictures N] [--fps F]   (under an X server, e.g. xvfb-run)\n", argv[0]);
-      return 2;
+      const bool help = strcmp(argv[i], "--help") == 0;
+      fprintf(help ? stdout : stderr, "usage: %s [--pictures N] [--fps F]   (under an X server, e.g. xvfb-run)\n",
+              argv[0]);
+      return help ? 0 : 2;
     }
   }
   if (n < 10) n = 10;

@@ -80,15 +80,17 @@ const FilterCase kFilterCases[] = {
     // The current picture keeps its own scale.
     {"ScaleIsNotCorrected1", 1, {scaled(1.1), scaled(1.1)}, {kIdentity, kIdentity}},
     {"ScaleIsNotCorrected2", 2, {scaled(0.9)}, {kIdentity}},
-    // Nothing found: algorithm 1 has no transform, algorithm 2 keeps its
-    // last output (not the last measurement, which would count twice).
-    {"NothingFoundFirst1", 1, {kNone}, {kEmpty}},
-    {"NothingFoundFirst2", 2, {kNone}, {kEmpty}},
-    {"NothingFoundLater1", 1, {shift(3), kNone, shift(3)}, {out(-3), kEmpty, out(-1.99468085106383)}},
-    {"NothingFoundLater2", 2, {shift(3), kNone, shift(3)}, {out(-3), out(-3), out(-1.19617224880383)}},
-    // A NaN is rejected and leaves the path as it was.
-    {"NanIsRejected1", 1, {shift(3), kNan, shift(3)}, {out(-3), kEmpty, out(-1.99468085106383)}},
-    {"NanIsRejected2", 2, {kNan, shift(3), kNan, shift(3)}, {kEmpty, out(-3), out(-3), out(-1.19617224880383)}},
+    // Nothing found is no motion: the filter goes on with an unchanged raw
+    // path, neither repeating the last motion (algorithm 1 used to) nor
+    // holding the last correction (algorithm 2 used to).
+    {"NothingFoundFirst1", 1, {kNone}, {kIdentity}},
+    {"NothingFoundFirst2", 2, {kNone}, {kIdentity}},
+    {"NothingFoundLater1", 1, {shift(3), kNone, shift(3)}, {out(-3), out(-0.997340425531915), out(-2.3856839913144)}},
+    {"NothingFoundLater2", 2, {shift(3), kNone, shift(3)}, {out(-3), out(-0.598086124401914), out(-1.98062916581799)}},
+    // A NaN is no measurement either.
+    {"NanIsNoMotion1", 1, {shift(3), kNan, shift(3)}, {out(-3), out(-0.997340425531915), out(-2.3856839913144)}},
+    {"NanIsNoMotion2", 2, {kNan, shift(3), kNan, shift(3)},
+     {kIdentity, out(-0.598086124401914), out(-0.329226922509640), out(-2.27168399754733)}},
 };
 
 class Filter : public ::testing::TestWithParam<FilterCase> {};
@@ -193,6 +195,28 @@ TEST(Tracking, FollowsAKnownShift) {
   EXPECT_NEAR(hd.T.at<double>(1, 2), 3, 0.3);
 }
 
+// Corners followed into a picture that lost them still report success,
+// each somewhere else: that is no motion, not a jump to the limit.
+TEST(Tracking, CornersLostInTheNextPictureAreNoTransform) {
+  const cv::Mat big = texture(640, 360);
+  const cv::Mat from = window_of(big, 20, 20, 640, 360);
+  cv::Mat halved;
+  from.convertTo(halved, -1, 0.5, 0);
+  struct Case {
+    const char* name;
+    cv::Mat to;
+  };
+  const Case cases[] = {
+      {"black", cv::Mat(360, 640, CV_8UC1, cv::Scalar(0))},
+      {"flat grey", cv::Mat(360, 640, CV_8UC1, cv::Scalar(128))},
+      {"half as bright", halved},
+  };
+  for (const Case& c : cases) {
+    const motion_estimate_t m = track_motion(from, c.to);
+    EXPECT_TRUE(m.T.empty()) << c.name << ": " << m.inliers << " of " << m.pairs << " pairs agree";
+  }
+}
+
 TEST(Tracking, OneFeaturePairIsNoTransform) {
   // One small bright square: its corners are closer than the minimum
   // distance, so one corner survives.
@@ -203,11 +227,14 @@ TEST(Tracking, OneFeaturePairIsNoTransform) {
   ASSERT_NO_THROW(m = track_motion(a, b));
   EXPECT_EQ(m.pairs, 1);
   EXPECT_TRUE(m.T.empty());
+  // No motion measured: the picture is not moved.
+  const cv::Mat still = cv::Mat::eye(2, 3, CV_64F);
   for (int alg : {1, 2}) {
     std::unique_ptr<VideoStab> s = make(alg);
     cv::Mat T;
     ASSERT_NO_THROW(T = alg == 1 ? s->stabilize(a, b) : s->stabilize(b, a));
-    EXPECT_TRUE(T.empty()) << "algorithm " << alg;
+    ASSERT_TRUE(finite_transform(T)) << "algorithm " << alg;
+    EXPECT_LT(cv::norm(T, still, cv::NORM_INF), 1e-12) << "algorithm " << alg;
   }
 }
 
@@ -240,25 +267,40 @@ TEST(Stabilize, RefusedPicturesGiveNoTransform) {
   }
 }
 
-// A flat picture after tracked ones: algorithm 1 repeats its last measured
-// motion, algorithm 2 its last output; both stay finite.
-TEST(Stabilize, AFlatPictureInTheMiddleKeepsThePath) {
-  const cv::Mat big = texture(640, 360);
-  const cv::Mat p0 = window_of(big, 20, 20, 640, 360), p1 = window_of(big, 23, 20, 640, 360);
-  const cv::Mat flat(360, 640, CV_8UC1, cv::Scalar(0));
-  VideoStabimp s1;
-  VideoStabimp2 s2;
-  const cv::Mat a1 = s1.stabilize(p0, p1).clone();
-  const cv::Mat a2 = s2.stabilize(p1, p0).clone();
-  ASSERT_TRUE(finite_transform(a1));
-  ASSERT_TRUE(finite_transform(a2));
-  EXPECT_NEAR(a1.at<double>(0, 2), 3, 0.1);  // content moved 3 px left: put back
-  EXPECT_NEAR(a2.at<double>(0, 2), 3, 0.1);
-  const cv::Mat b1 = s1.stabilize(flat, flat), b2 = s2.stabilize(flat, flat);
-  ASSERT_TRUE(finite_transform(b1));
-  ASSERT_TRUE(finite_transform(b2));
-  EXPECT_NEAR(b1.at<double>(0, 2), 3 * (1 - 1.004 / 1.504) * 2, 0.2) << "the repeated motion goes through the filter";
-  EXPECT_EQ(cv::norm(b2, a2, cv::NORM_INF), 0) << "algorithm 2 keeps its last output";
+// A pan, then a long featureless stretch (a dark scene, fog): nothing is
+// tracked, so nothing moves the picture further off its place. The
+// correction the pan left eases off and never grows towards the limit.
+TEST(Stabilize, UntrackablePicturesAfterAPanDoNotMoveThePicture) {
+  const cv::Mat big = texture(640 + 3 * 20, 360);
+  const cv::Mat dark(360, 640, CV_8UC1, cv::Scalar(0));
+  for (int alg : {1, 2}) {
+    SCOPED_TRACE("algorithm " + std::to_string(alg));
+    std::unique_ptr<VideoStab> s = make(alg);
+    auto step = [&](const cv::Mat& prev, const cv::Mat& cur) {
+      const cv::Mat T = alg == 1 ? s->stabilize(prev, cur) : s->stabilize(cur, prev);
+      EXPECT_TRUE(finite_transform(T));
+      return finite_transform(T) ? T.at<double>(0, 2) : 0.0;
+    };
+    // Content 3 px further left in every picture: the correction puts it
+    // back to the right, lagging as the filter follows the pan.
+    cv::Mat prev = window_of(big, 0, 20, 640, 360);
+    double after_pan = 0;
+    for (int i = 1; i <= 20; ++i) {
+      const cv::Mat cur = window_of(big, 3 * i, 20, 640, 360);
+      after_pan = step(prev, cur);
+      prev = cur;
+    }
+    ASSERT_GT(after_pan, 10) << "the pan was not followed";
+    ASSERT_LT(after_pan, kMaxCorrectionPx);
+    double last = step(prev, dark);
+    EXPECT_LE(last, after_pan + 1e-9);
+    for (int i = 0; i < 99; ++i) {
+      const double t = step(dark, dark);
+      ASSERT_LE(fabs(t), fabs(last) + 1e-9) << "picture " << i + 2 << " of the dark stretch moved further";
+      last = t;
+    }
+    EXPECT_LT(fabs(last), 0.5) << "the correction did not ease off";
+  }
 }
 
 TEST(Warp, SmallAndOddPicturesDoNotThrow) {
