@@ -623,18 +623,14 @@ int input_records(int protocol) {
     case Protocol_HTTP:
     case Protocol_RAW_H264:
       return 1;
-    // GigE writes its raw recording.
+    // The inputs that write their own recording: GigE and uncompressed RTP
+    // their raw pictures, the encoder board its packets as received, split
+    // picture the combined picture through its re-encoder.
     case Protocol_Gige:
-      return 1;
-    // Encoder board: no recording yet.
-    case Protocol_RAW_H265:
-      return 0;
-    // Split picture: no recording yet.
-    case Protocol_Split:
-      return 0;
-    // Uncompressed RTP: no recording yet.
     case Protocol_Stan82:
-      return 0;
+    case Protocol_RAW_H265:
+    case Protocol_Split:
+      return 1;
     default:
       return 0;
   }

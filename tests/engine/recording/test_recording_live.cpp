@@ -292,8 +292,8 @@ TEST_F(Recording, RecordBitOnlyForInputsThatRecord) {
   struct protocol_case {
     int protocol;
     int result;
-  } cases[] = {{Protocol_UDPTS, 0}, {Protocol_RTSPTCP, 0}, {Protocol_Split, -1},
-               {Protocol_RAW_H265, -1}, {Protocol_Stan82, -1}};
+  } cases[] = {{Protocol_UDPTS, 0}, {Protocol_RTSPTCP, 0}, {Protocol_Split, 0},
+               {Protocol_RAW_H265, 0}, {Protocol_Stan82, 0}, {Protocol_PRIVATE, -1}};
   record_setup_t r{};
   snprintf(r.directory_path, sizeof(r.directory_path), "%s", dir_.c_str());
   api()->Corvano_set_record_param(eng_.h(), r);
