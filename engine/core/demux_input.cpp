@@ -589,7 +589,6 @@ void* rtp_task(void* param) {
 
 void* task_gen_rx(void* param) {
   playhandle_t* p = static_cast<playhandle_t*>(param);
-  if (!p->codec_sem) p->codec_sem = OS_AllocSemaphore();
   const int protocol = p->protocol;
   p->active_audio_ch = 0;
   p->audio_ch_count = 0;

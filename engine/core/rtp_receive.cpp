@@ -158,11 +158,9 @@ class rtp_receiver_t {
  private:
   bool make_format();
   void free_format();
-  void publish(AVFormatContext* fmt) {
-    OS_WaitSemaphore(p_->codec_sem);
-    p_->avformat = fmt;
-    OS_SetSemaphore(p_->codec_sem);
-  }
+  // A playback may be shown beside the live input: the decoders take this
+  // context only while they decode the live source.
+  void publish(AVFormatContext* fmt) { publish_source_format(p_, STREAMING_APP, fmt); }
   bool open_sockets();
   void close_sockets();
   void receive(int64_t now);
@@ -287,7 +285,7 @@ void rtp_receiver_t::on_side_packet(AVFormatContext*, AVPacket* pkt, const std::
           b = block_Alloc(pkt->size);
       } else if (slot.codec_id != (int)par->codec_id) {
         // Another codec needs a new decoder: the next packet starts it.
-        stop_decode_slot(p_, DECODE_STREAM_AUDIO);
+        stop_decode_slot(p_, DECODE_STREAM_AUDIO, STREAMING_APP);
       } else {
         b = block_Alloc(pkt->size);
       }
@@ -587,8 +585,8 @@ void rtp_receiver_t::run() {
   side_.reset();
   if (recording_) input_record_close(p_);
   if (routing_) input_route_close(p_);
-  for (int i = 0; i < kDecodeSlots; ++i)
-    if (p_->task_decode[i].active_task_decode.load()) stop_decode_slot(p_, i);
+  // Only its own: a playback may be decoding beside it.
+  for (int i = 0; i < kDecodeSlots; ++i) stop_decode_slot(p_, i, STREAMING_APP);
   close_sockets();
   free_format();
 }
@@ -612,14 +610,11 @@ bool rtp_receive_run(playhandle_t* p) {
     syslog_message(syslog_id_parser_info, "rtp stream left to the demuxer\n");
     return false;
   }
-  if (!p->codec_sem) p->codec_sem = OS_AllocSemaphore();
   latency_trace_arm();
   {
     rtp_receiver_t r(p, text, v, codec);
     r.run();
   }
-  OS_DeleteSemaphore(p->codec_sem);
-  p->codec_sem = nullptr;
   latency_trace_flush();
   return true;
 }

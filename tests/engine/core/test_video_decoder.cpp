@@ -79,8 +79,7 @@ class VideoDecoder : public ::testing::Test {
     s.hw_acc = hw_acc;
     ASSERT_EQ(corvano_open(s, &h_), 0);
     p_ = instance_of(h_);
-    // The live input provides these while it runs.
-    p_->codec_sem = OS_AllocSemaphore();
+    // The live input provides this while it runs.
     p_->avformat = small_->fmt;
     p_->overlay_callback_param = &pics_;
     p_->overlay_callback = peers::Pictures::on_picture;
