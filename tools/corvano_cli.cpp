@@ -26,8 +26,6 @@ constexpr const char* kProgram = "corvano-cli";
 constexpr const char* kEngineLibrary = "libcorvano64.so";
 constexpr int kDefaultRtspPort = 554;
 constexpr int kDefaultRtmpPort = 1935;
-// Where SAP announcements arrive (uncompressed RTP input).
-constexpr int kSapAnnouncePort = 9875;
 constexpr int kStopMask = (1 << STREAMING_BIT) | (1 << RECORD_BIT);
 constexpr int kPlayStopMask = (1 << PLAYBACK_BIT) | (1 << PLAYBACK_STREAMING_BIT);
 constexpr int kDefaultWindowWidth = 640;
@@ -526,8 +524,7 @@ int main(int argc, char** argv) {
     if (started == CORVANO_ERR_PORT_IN_USE && o.protocol == Protocol_RTPUDP)
       fprintf(stderr, "%s: UDP port %d or %d (RTCP) is in use by another program\n", kProgram, o.port, o.port + 1);
     else if (started == CORVANO_ERR_PORT_IN_USE)
-      fprintf(stderr, "%s: UDP port %d is in use by another program\n", kProgram,
-              o.protocol == Protocol_Stan82 ? kSapAnnouncePort : o.port);
+      fprintf(stderr, "%s: UDP port %d is in use by another program\n", kProgram, o.port);
     else if (playing)
       fprintf(stderr, "%s: cannot play '%s'\n", kProgram, o.play_file.c_str());
     else

@@ -8,8 +8,6 @@
 #include "debugmsg.h"
 #include "instance.h"
 #include "socket.h"
-#include "stan82_input.h"
-#include "stan82_sap.h"
 #include "syslog.h"
 
 namespace {
@@ -46,14 +44,8 @@ bool receive_port_in_use(const playhandle_t* p) {
       // RTCP arrives on the next port.
       ports[1] = p->rx_port + 1;
       break;
-    case Protocol_Stan82:
-      // The announcements' port; the video's is learnt from them. The
-      // instances of one process share one listener on it.
-      if (stan82_receiver_listening()) return false;
-      ports[0] = kSapPort;
-      break;
     default:
-      // The others connect out.
+      // The others connect out, or learn their ports from announcements.
       return false;
   }
   for (int port : ports) {

@@ -457,11 +457,6 @@ stan82_receiver* stan82_receiver_acquire(uint32_t mip, uint32_t prefer_ip, int p
   return p_stan82_receiver;
 }
 
-bool stan82_receiver_listening() {
-  std::lock_guard<std::mutex> lk(g_receiver_lock);
-  return p_stan82_receiver != nullptr;
-}
-
 void stan82_receiver_release(stan82_receiver* r) {
   if (!r) return;
   stan82_receiver* last = nullptr;

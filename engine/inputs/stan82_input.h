@@ -140,9 +140,6 @@ void stan82_picture_block_free(block_t* b);
 // last one to let go stops and destroys it.
 stan82_receiver* stan82_receiver_acquire(uint32_t mip, uint32_t prefer_ip = 0, int prefer_port = 0);
 void stan82_receiver_release(stan82_receiver* r);
-// True while this process's receiver holds the announcement port: another
-// instance then shares it rather than finding it taken.
-bool stan82_receiver_listening();
 
 // Raw recording: every picture appended as it travels to
 // "<dir>/<time-based name>.yuv" while `active` stays set.

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/codec_id.h>  // the codec numbers the engine reports
+}
+
 #include "field_peers.h"
 
 namespace {
@@ -86,6 +90,7 @@ TEST_F(Field, JoinMidGroup) {
 enum class event_t {
   restart,       // the sender starts again: time stamps from zero, for RTP a new SSRC, sequence and time stamp
   new_pids,      // back with other PIDs in its PAT/PMT
+  new_codec,     // back on other PIDs with H.265 instead of H.264
   seq_jump,      // RTP: the same SSRC, the sequence number far ahead
   pause_5s,      // nothing for five seconds, then the live point again
   loss_200ms,    // a burst of lost datagrams
@@ -104,6 +109,7 @@ const EventCase kEvents[] = {
     {"ts_restart", input_t::ts, kCam360, event_t::restart},
     {"ts_hevc_restart", input_t::ts, kCam360Hevc, event_t::restart},
     {"ts_new_pids", input_t::ts, kCam360, event_t::new_pids},
+    {"ts_new_codec", input_t::ts, kCam360, event_t::new_codec},
     {"ts_pause", input_t::ts, kCam360, event_t::pause_5s},
     {"ts_loss", input_t::ts, kCam360, event_t::loss_200ms},
     {"ts_size_change", input_t::ts, kHd720, event_t::size_change},
@@ -118,6 +124,7 @@ const EventCase kEvents[] = {
 std::vector<std::string> sender_options(const EventCase& c, bool after) {
   switch (c.event) {
     case event_t::new_pids:
+    case event_t::new_codec:
       if (after) return {"-mpegts_pmt_start_pid", "0x1200", "-mpegts_start_pid", "0x300", "-mpegts_service_id", "7"};
       return {};
     case event_t::seq_jump:
@@ -168,11 +175,14 @@ TEST_P(FieldEvents, PicturesComeBackWithTheRightSize) {
   switch (c.event) {
     case event_t::restart:
     case event_t::new_pids:
-    case event_t::seq_jump:
+    case event_t::new_codec:
+    case event_t::seq_jump: {
+      const std::string next = c.event == event_t::new_codec ? clip(kCam360Hevc) : file;
       sender.stop();
       ASSERT_TRUE(rx.wait_quiet(600, 5000)) << "pictures must stop with the sender";
-      ASSERT_TRUE(sender.start(field::sender(c.in, file, send_port, sender_options(c, true)), log()));
+      ASSERT_TRUE(sender.start(field::sender(c.in, next, send_port, sender_options(c, true)), log()));
       break;
+    }
     case event_t::pause_5s:
       relay->drop_for(5000);
       EXPECT_TRUE(rx.wait_quiet(600, 5000)) << "pictures must stop in the pause";
@@ -204,6 +214,7 @@ TEST_P(FieldEvents, PicturesComeBackWithTheRightSize) {
   corvano_info_t i = rx.info();
   EXPECT_EQ(i.inp_width, want_w);
   EXPECT_EQ(i.inp_height, want_h);
+  if (c.event == event_t::new_codec) EXPECT_EQ(i.get_strm_info.v_codec, AV_CODEC_ID_HEVC);
   rx.stop();
 }
 
