@@ -376,7 +376,7 @@ gvsp_event gvsp_assembler_t::on_leader(const uint8_t* d, size_t n) {
     if (bits % 8 == 0) line = bits / 8;
   }
   const int64_t padding = line > 0 ? l.paddingX : 0;
-  const int64_t sent = line > 0 ? (line + padding) * hgt : (luma_only ? w * hgt : size);
+  const int64_t sent = !sane ? 0 : line > 0 ? (line + padding) * hgt : (luma_only ? w * hgt : size);
   if (fmt == 0 || size <= 0 || size > max_bytes_ || sent > max_bytes_) {
     if (fmt == 0) refused_code = l.pixelformat;
     counters.refused_leaders++;

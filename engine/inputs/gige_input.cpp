@@ -291,8 +291,8 @@ gige_receiver::ring_end gige_receiver::receive_from_ring(int sock) {
   sock_filter header_only = BPF_STMT(BPF_RET | BPF_K, kKeepUdpHeaderOnly);
   sock_fprog prog{1, &header_only};
   if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0) return ring_end::not_opened;
-  // Whole datagrams that came before the filter stay with the socket's
-  // reader; the ring has them too, or had them before it.
+  // Whole datagrams queued before the filter went on are taken away too:
+  // the ring, opened first, has them.
   drain_socket(sock);
   ring_mode_ = 1;
   ring_end end = ring_end::stopped;

@@ -331,6 +331,8 @@ TEST(GigeAssembler, BadInputTable) {
        gvsp_event::ignored},
       {"leader of 2^16 × 2^16 Mono8", [&] { return datagrams{leader(kGigeMono8, 65536, 65536)}; }, 0,
        gvsp_event::leader_refused},
+      {"leader of 2^31 × 2^31 Mono8", [&] { return datagrams{leader(kGigeMono8, 3u << 30, 3u << 30)}; }, 0,
+       gvsp_event::leader_refused},
       {"payload with packet id 0",
        [&] { return datagrams{leader(kGigeRgb8Packed, w, h), payload(0, pic.data(), 512)}; }, 0,
        gvsp_event::payload_dropped},

@@ -76,6 +76,29 @@ std::map<std::string, long> udp_counters() {
   return out;
 }
 
+bool ring_allowed() {
+  packet_ring_t probe;
+  return probe.open(9, 0) == 0;
+}
+
+// A started receiver and the queue its pictures go to, both released at
+// the end.
+struct Receiving {
+  gige_receiver rx;
+  block_fifo_t* q = block_FifoNew();
+  std::atomic<uint64_t> missed{0};
+  Receiving(const char* ip, int port, bool ring) : rx(ip, port, ring) {
+    rx.connect(q, 64, &missed);
+    rx.start();
+  }
+  ~Receiving() {
+    rx.stop();
+    rx.disconnect(q);
+    while (block_t* left = block_FifoGetTimeout(q, 0)) block_Release(left);
+    block_FifoRelease(q);
+  }
+};
+
 TEST(GigePacketRing, OffUnlessAskedFor) {
   unsetenv(kGigePacketRingEnv);
   EXPECT_FALSE(gige_packet_ring_wanted());
@@ -88,11 +111,9 @@ TEST(GigePacketRing, OffUnlessAskedFor) {
   // A receiver made without the choice reads its socket, even where the
   // process could open the ring.
   const int port = free_udp_port();
-  gige_receiver rx("", port);
-  block_fifo_t* q = block_FifoNew();
-  std::atomic<uint64_t> missed{0};
-  rx.connect(q, 64, &missed);
-  ASSERT_EQ(rx.start(), 0);
+  Receiving r("", port, gige_packet_ring_wanted());
+  gige_receiver& rx = r.rx;
+  block_fifo_t* q = r.q;
   ASSERT_TRUE(wait_until([&] { return rx.bound() != 0; }, 5000));
   Proc tx({bin_dir() + "/gvsp_sender", "--port", std::to_string(port), "--width", "64", "--height", "48", "--fps",
            "50", "--seconds", "30"});
@@ -100,10 +121,6 @@ TEST(GigePacketRing, OffUnlessAskedFor) {
   ASSERT_TRUE(wait_until([&] { return (b = block_FifoGetTimeout(q, 100)) != nullptr; }, 20000));
   block_Release(b);
   EXPECT_FALSE(rx.packet_ring());
-  rx.stop();
-  rx.disconnect(q);
-  while (block_t* left = block_FifoGetTimeout(q, 0)) block_Release(left);
-  block_FifoRelease(q);
 }
 
 // With the ring on, every datagram of the stream is counted as received:
@@ -111,16 +128,11 @@ TEST(GigePacketRing, OffUnlessAskedFor) {
 // full socket; and the pictures come through the ring.
 TEST(GigePacketRing, CountsNoCameraDatagramAsAnError) {
   if (!own_network_namespace()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-  {
-    packet_ring_t probe;
-    if (probe.open(9, 0) != 0) GTEST_SKIP() << "no packet sockets for this process";
-  }
+  if (!ring_allowed()) GTEST_SKIP() << "no packet sockets for this process";
   const int port = free_udp_port();
-  gige_receiver rx("", port, true);
-  block_fifo_t* q = block_FifoNew();
-  std::atomic<uint64_t> missed{0};
-  rx.connect(q, 64, &missed);
-  ASSERT_EQ(rx.start(), 0);
+  Receiving r("", port, true);
+  gige_receiver& rx = r.rx;
+  block_fifo_t* q = r.q;
   ASSERT_TRUE(wait_until([&] { return rx.packet_ring(); }, 5000));
   const std::map<std::string, long> before = udp_counters();
 
@@ -154,10 +166,6 @@ TEST(GigePacketRing, CountsNoCameraDatagramAsAnError) {
   EXPECT_EQ(after.at("RcvbufErrors") - before.at("RcvbufErrors"), 0);
   EXPECT_EQ(after.at("NoPorts") - before.at("NoPorts"), 0);
   EXPECT_EQ(after.at("InDatagrams") - before.at("InDatagrams"), sent);
-
-  rx.disconnect(q);
-  while (block_t* left = block_FifoGetTimeout(q, 0)) block_Release(left);
-  block_FifoRelease(q);
 }
 
 // A group's datagrams looped back on this host: some kernels do not show
@@ -165,16 +173,11 @@ TEST(GigePacketRing, CountsNoCameraDatagramAsAnError) {
 // moments; either way the stream loses no more than a picture or two.
 TEST(GigePacketRing, LoopedBackGroupComesThroughWhole) {
   if (!own_network_namespace() || !loopback_multicast()) GTEST_SKIP() << "no network namespace of our own (needs root)";
-  {
-    packet_ring_t probe;
-    if (probe.open(9, 0) != 0) GTEST_SKIP() << "no packet sockets for this process";
-  }
+  if (!ring_allowed()) GTEST_SKIP() << "no packet sockets for this process";
   const int port = free_udp_port();
-  gige_receiver rx("239.1.2.3", port, true);
-  block_fifo_t* q = block_FifoNew();
-  std::atomic<uint64_t> missed{0};
-  rx.connect(q, 64, &missed);
-  ASSERT_EQ(rx.start(), 0);
+  Receiving r("239.1.2.3", port, true);
+  gige_receiver& rx = r.rx;
+  block_fifo_t* q = r.q;
   ASSERT_TRUE(wait_until([&] { return rx.packet_ring(); }, 5000));
   const std::string dir = make_temp_dir("gige-ring-group");
   Proc tx;
@@ -194,10 +197,6 @@ TEST(GigePacketRing, LoopedBackGroupComesThroughWhole) {
   ASSERT_NE(at, std::string::npos) << log;
   const int sent = atoi(log.c_str() + at + strlen("done pictures="));
   EXPECT_GE(pictures, sent - 2) << "of " << sent << (rx.packet_ring() ? " through the ring" : " through the socket");
-  rx.stop();
-  rx.disconnect(q);
-  while (block_t* left = block_FifoGetTimeout(q, 0)) block_Release(left);
-  block_FifoRelease(q);
 }
 
 }  // namespace
