@@ -212,6 +212,20 @@ AVCodecContext* split_open_encoder(const char* const* names, int width, int heig
   return nullptr;
 }
 
+namespace {
+// Starts the encode task of a set-up encoder; null (and the encoder gone)
+// when it cannot.
+split_encoder_t* launch(split_encoder_t* e, const char* name, int priority) {
+  e->active = 1;
+  e->task = OS_TaskCreate(kTaskStack, name, encode_task, priority, e);
+  if (!e->task) {
+    split_encoder_stop(e);
+    return nullptr;
+  }
+  return e;
+}
+}  // namespace
+
 split_encoder_t* split_encoder_start(uint32_t ip, int port, std::atomic<int>* mux_frame) {
   split_encoder_t* e = new (std::nothrow) split_encoder_t();
   if (!e) return nullptr;
@@ -226,13 +240,7 @@ split_encoder_t* split_encoder_start(uint32_t ip, int port, std::atomic<int>* mu
     int ttl = kMulticastTtl;
     setsockopt(e->sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
   }
-  e->active = 1;
-  e->task = OS_TaskCreate(kTaskStack, "encodetask", encode_task, kPriorityAbove, e);
-  if (!e->task) {
-    split_encoder_stop(e);
-    return nullptr;
-  }
-  return e;
+  return launch(e, "encodetask", kPriorityAbove);
 }
 
 split_encoder_t* split_encoder_start_file(const std::string& path, std::atomic<int>* frames) {
@@ -242,13 +250,7 @@ split_encoder_t* split_encoder_start_file(const std::string& path, std::atomic<i
   e->mux_frame = frames;
   e->rate_pictures = kRecordRatePictures;
   e->rate_skip = kRecordRateSkip;
-  e->active = 1;
-  e->task = OS_TaskCreate(kTaskStack, "recordtask", encode_task, kPriorityNormal, e);
-  if (!e->task) {
-    split_encoder_stop(e);
-    return nullptr;
-  }
-  return e;
+  return launch(e, "recordtask", kPriorityNormal);
 }
 
 void split_encoder_offer(split_encoder_t* e, const AVFrame* picture, int64_t emitted_us) {
