@@ -54,8 +54,10 @@ struct split_encoder_t {
   int64_t rate_from_us = 0, rate_to_us = 0;
   int rate_count = 0;
   int rate_pictures = kRatePictures, rate_skip = kRateSkip;
-  // Recording: the file written instead of datagrams sent.
+  // Recording: the file written instead of datagrams sent, and how many
+  // files it has been opened as (a new picture size starts another one).
   std::string file;
+  int parts = 0;
 
   int sock = -1;
   sockaddr_in dest{};
@@ -77,9 +79,17 @@ output_context_ptr open_mux(split_encoder_t* e, const AVCodecContext* enc) {
   }
   output_context_ptr oc(raw);
   if (!e->file.empty()) {
+    // After a size change the recording goes on in a file of its own: the
+    // part already written is not overwritten.
+    std::string path = e->file;
+    if (e->parts > 0) {
+      const size_t dot = path.rfind(".ts");
+      path = (dot == std::string::npos ? path : path.substr(0, dot)) + "_" + std::to_string(e->parts) + ".ts";
+    }
+    e->parts++;
     // "file:" in front: a name with a colon is never taken for a protocol.
-    if (avio_open(&oc->pb, ("file:" + e->file).c_str(), AVIO_FLAG_WRITE) < 0) {
-      DBG_MSG("cannot create %s\n", e->file.c_str());
+    if (avio_open(&oc->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE) < 0) {
+      DBG_MSG("cannot create %s\n", path.c_str());
       return nullptr;
     }
   } else {
