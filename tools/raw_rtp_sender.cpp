@@ -1,4 +1,4 @@
-// Paced sender of uncompressed 8-bit 4:2:2 video over RTP (RFC 4175) with
+// Paced sender of uncompressed 8- or 10-bit 4:2:2 video over RTP (RFC 4175) with
 // SAP announcements, fast enough for 1080p25 (about 830 Mbit/s): every
 // picture's datagrams are built before sending starts, then sent line by
 // line at the picture rate. Its own packetiser: it shares no code with the
@@ -32,6 +32,7 @@ struct Options {
   int sap_port = 9875;
   int width = 1920, height = 1080, fps = 25;
   int payload = 1428;  // pixel bytes a datagram carries at most
+  int depth = 8;       // bits per sample: two pixels in 4 bytes (8) or 5 (10)
   double seconds = 60;
   int drop_per_mille = 0;
 };
@@ -39,7 +40,7 @@ struct Options {
 void usage(FILE* out) {
   fprintf(out,
           "Usage: %s [options]\n"
-          "Sends a moving test picture as RFC 4175 RTP (YCbCr 4:2:2, 8 bit) paced per line,\n"
+          "Sends a moving test picture as RFC 4175 RTP (YCbCr 4:2:2, 8 or 10 bit) paced per line,\n"
           "and announces it by SAP once a second.\n"
           "  -d, --dest ADDR       video destination address (default 127.0.0.1)\n"
           "  -p, --port N          video destination port (default 5008)\n"
@@ -47,7 +48,8 @@ void usage(FILE* out) {
           "  -P, --sap-port N      announcement port (default 9875)\n"
           "  -s, --size WxH        picture size (default 1920x1080)\n"
           "  -r, --rate N          pictures per second (default 25)\n"
-          "  -b, --payload N       pixel bytes per datagram, multiple of 4 (default 1428)\n"
+          "  -b, --payload N       pixel bytes per datagram at most, up to 65000 (default 1428)\n"
+          "  -D, --depth N         bits per sample: 8 or 10 (default 8)\n"
           "  -t, --seconds S       run time (default 60)\n"
           "  -l, --drop N          drop N per mille of the video datagrams\n"
           "  -h, --help            this text\n",
@@ -79,11 +81,12 @@ Options parse(int argc, char** argv) {
                           {"sap", required_argument, nullptr, 'a'},    {"sap-port", required_argument, nullptr, 'P'},
                           {"size", required_argument, nullptr, 's'},   {"rate", required_argument, nullptr, 'r'},
                           {"payload", required_argument, nullptr, 'b'}, {"seconds", required_argument, nullptr, 't'},
-                          {"drop", required_argument, nullptr, 'l'},   {"help", no_argument, nullptr, 'h'},
+                          {"drop", required_argument, nullptr, 'l'},   {"depth", required_argument, nullptr, 'D'},
+                          {"help", no_argument, nullptr, 'h'},
                           {nullptr, 0, nullptr, 0}};
   int c;
   opterr = 0;  // one line of our own instead of getopt's
-  while ((c = getopt_long(argc, argv, "d:p:a:P:s:r:b:t:l:h", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "d:p:a:P:s:r:b:t:l:D:h", longs, nullptr)) != -1) {
     switch (c) {
       case 'd': o.dest = optarg; break;
       case 'p': o.port = (int)number(optarg, 1, 65535, "--port"); break;
@@ -96,8 +99,11 @@ Options parse(int argc, char** argv) {
         break;
       case 'r': o.fps = (int)number(optarg, 1, 120, "--rate"); break;
       case 'b':
-        o.payload = (int)number(optarg, 4, 8900, "--payload");
-        if (o.payload % 4) bad("--payload must be a multiple of 4");
+        o.payload = (int)number(optarg, 5, 65000, "--payload");
+        break;
+      case 'D':
+        o.depth = (int)number(optarg, 8, 10, "--depth");
+        if (o.depth != 8 && o.depth != 10) bad("--depth needs 8 or 10");
         break;
       case 't': o.seconds = (double)number(optarg, 1, 86400, "--seconds"); break;
       case 'l': o.drop_per_mille = (int)number(optarg, 0, 1000, "--drop"); break;
@@ -119,18 +125,31 @@ void put16(std::vector<uint8_t>& b, unsigned v) {
   b.push_back((uint8_t)v);
 }
 
+// Bytes of two pixels (one group: Cb Y Cr Y).
+int group_bytes(const Options& o) { return o.depth == 10 ? 5 : 4; }
+int line_bytes(const Options& o) { return o.width / 2 * group_bytes(o); }
+
 // Picture k: grey ramp with a white bar at a position that moves with k.
 std::vector<uint8_t> picture(const Options& o, int k) {
-  std::vector<uint8_t> p((size_t)o.width * o.height * 2);
+  const int g = group_bytes(o);
+  std::vector<uint8_t> p((size_t)line_bytes(o) * o.height);
   const int bar = (o.width / kPictures) * k;
   for (int y = 0; y < o.height; ++y) {
-    uint8_t* line = &p[(size_t)y * o.width * 2];
+    uint8_t* line = &p[(size_t)y * line_bytes(o)];
     for (int x = 0; x < o.width; x += 2) {
-      uint8_t luma = (x >= bar && x < bar + o.width / 16) ? 235 : (uint8_t)(16 + (x * 200) / o.width);
-      line[x * 2 + 0] = 128;  // Cb
-      line[x * 2 + 1] = luma;
-      line[x * 2 + 2] = (uint8_t)(64 + (y * 128) / o.height);  // Cr
-      line[x * 2 + 3] = luma;
+      unsigned luma = (x >= bar && x < bar + o.width / 16) ? 235 : (unsigned)(16 + (x * 200) / o.width);
+      unsigned cb = 128, cr = (unsigned)(64 + (y * 128) / o.height);
+      uint8_t* q = line + (size_t)x / 2 * g;
+      if (o.depth == 8) {
+        q[0] = (uint8_t)cb;
+        q[1] = (uint8_t)luma;
+        q[2] = (uint8_t)cr;
+        q[3] = (uint8_t)luma;
+      } else {
+        // Four 10-bit samples, most significant bit first.
+        const uint64_t v = (uint64_t)(cb << 2) << 30 | (uint64_t)(luma << 2) << 20 | (uint64_t)(cr << 2) << 10 | (luma << 2);
+        for (int i = 0; i < 5; ++i) q[i] = (uint8_t)(v >> (8 * (4 - i)));
+      }
     }
   }
   return p;
@@ -145,20 +164,20 @@ struct Datagram {
 // datagram, a line split where the datagram is full.
 std::vector<Datagram> packetise(const Options& o, const std::vector<uint8_t>& pic) {
   std::vector<Datagram> out;
-  const int stride = o.width * 2;
+  const int stride = line_bytes(o), g = group_bytes(o);
   int line = 0, offset = 0;  // offset in pixels
   while (line < o.height) {
     struct Seg { int len, line, offset; };
     std::vector<Seg> segs;
     int room = o.payload;
     int l = line, off = offset;
-    while (l < o.height && room >= 4 + 6) {
-      int left = (o.width - off) * 2;
-      int len = std::min(left, (room - 6) / 4 * 4);
+    while (l < o.height && room >= g + 6) {
+      int left = (o.width - off) / 2 * g;
+      int len = std::min(left, (room - 6) / g * g);
       if (len <= 0) break;
       segs.push_back({len, l, off});
       room -= len + 6;
-      off += len / 2;
+      off += len / g * 2;
       if (off >= o.width) {
         off = 0;
         ++l;
@@ -174,7 +193,7 @@ std::vector<Datagram> packetise(const Options& o, const std::vector<uint8_t>& pi
       put16(d.bytes, (unsigned)segs[i].offset | (i + 1 < segs.size() ? 0x8000u : 0u));
     }
     for (const Seg& s : segs) {
-      const uint8_t* src = &pic[(size_t)s.line * stride + (size_t)s.offset * 2];
+      const uint8_t* src = &pic[(size_t)s.line * stride + (size_t)s.offset / 2 * g];
       d.bytes.insert(d.bytes.end(), src, src + s.len);
     }
     d.line = segs.back().line;
@@ -189,9 +208,9 @@ std::vector<uint8_t> announcement(const Options& o, bool deletion) {
   char sdp[1024];
   snprintf(sdp, sizeof(sdp),
            "v=0\r\no=- 1 1 IN IP4 %s\r\ns=raw_rtp_sender\r\nc=IN IP4 %s%s\r\nt=0 0\r\nm=video %d RTP/AVP 96\r\n"
-           "a=rtpmap:96 raw/90000\r\na=fmtp:96 sampling=YCbCr-4:2:2; width=%d; height=%d; depth=8\r\n",
+           "a=rtpmap:96 raw/90000\r\na=fmtp:96 sampling=YCbCr-4:2:2; width=%d; height=%d; depth=%d\r\n",
            o.dest.c_str(), o.dest.c_str(), (ntohl(address(o.dest, "--dest")) >> 28) == 14 ? "/1" : "", o.port,
-           o.width, o.height);
+           o.width, o.height, o.depth);
   std::vector<uint8_t> b = {(uint8_t)(0x20 | (deletion ? 0x04 : 0)), 0, 0x5A, 0x82, 127, 0, 0, 1};
   const char type[] = "application/sdp";
   b.insert(b.end(), type, type + sizeof(type));  // with its zero byte

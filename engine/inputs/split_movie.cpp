@@ -432,6 +432,10 @@ void splitmovie_stop(splitmovie_handle_t h) {
   big_packet_rx_term(h->ctl_sys);
   h->ctl_sys = nullptr;
   term_data(h);  // nothing left when the receiver already tore it down
+  // The recording outlives configuration changes: it ends with the input
+  // (or with the record bit).
+  split_encoder_stop(h->recorder);
+  h->recorder = nullptr;
   delete h;
 }
 
@@ -488,8 +492,6 @@ void term_data(splitmovie_handle_t s) {
   stop_display(s);
   split_encoder_stop(s->encoder);
   s->encoder = nullptr;
-  split_encoder_stop(s->recorder);
-  s->recorder = nullptr;
   delete s->p_splite;
   s->p_splite = nullptr;
 }

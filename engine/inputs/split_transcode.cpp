@@ -54,8 +54,10 @@ struct split_encoder_t {
   int64_t rate_from_us = 0, rate_to_us = 0;
   int rate_count = 0;
   int rate_pictures = kRatePictures, rate_skip = kRateSkip;
-  // Recording: the file written instead of datagrams sent.
+  // Recording: the file written instead of datagrams sent, and how many
+  // files it has been opened as (a new picture size starts another one).
   std::string file;
+  int parts = 0;
 
   int sock = -1;
   sockaddr_in dest{};
@@ -77,9 +79,17 @@ output_context_ptr open_mux(split_encoder_t* e, const AVCodecContext* enc) {
   }
   output_context_ptr oc(raw);
   if (!e->file.empty()) {
+    // After a size change the recording goes on in a file of its own: the
+    // part already written is not overwritten.
+    std::string path = e->file;
+    if (e->parts > 0) {
+      const size_t dot = path.rfind(".ts");
+      path = (dot == std::string::npos ? path : path.substr(0, dot)) + "_" + std::to_string(e->parts) + ".ts";
+    }
+    e->parts++;
     // "file:" in front: a name with a colon is never taken for a protocol.
-    if (avio_open(&oc->pb, ("file:" + e->file).c_str(), AVIO_FLAG_WRITE) < 0) {
-      DBG_MSG("cannot create %s\n", e->file.c_str());
+    if (avio_open(&oc->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE) < 0) {
+      DBG_MSG("cannot create %s\n", path.c_str());
       return nullptr;
     }
   } else {
@@ -212,6 +222,20 @@ AVCodecContext* split_open_encoder(const char* const* names, int width, int heig
   return nullptr;
 }
 
+namespace {
+// Starts the encode task of a set-up encoder; null (and the encoder gone)
+// when it cannot.
+split_encoder_t* launch(split_encoder_t* e, const char* name, int priority) {
+  e->active = 1;
+  e->task = OS_TaskCreate(kTaskStack, name, encode_task, priority, e);
+  if (!e->task) {
+    split_encoder_stop(e);
+    return nullptr;
+  }
+  return e;
+}
+}  // namespace
+
 split_encoder_t* split_encoder_start(uint32_t ip, int port, std::atomic<int>* mux_frame) {
   split_encoder_t* e = new (std::nothrow) split_encoder_t();
   if (!e) return nullptr;
@@ -226,13 +250,7 @@ split_encoder_t* split_encoder_start(uint32_t ip, int port, std::atomic<int>* mu
     int ttl = kMulticastTtl;
     setsockopt(e->sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
   }
-  e->active = 1;
-  e->task = OS_TaskCreate(kTaskStack, "encodetask", encode_task, kPriorityAbove, e);
-  if (!e->task) {
-    split_encoder_stop(e);
-    return nullptr;
-  }
-  return e;
+  return launch(e, "encodetask", kPriorityAbove);
 }
 
 split_encoder_t* split_encoder_start_file(const std::string& path, std::atomic<int>* frames) {
@@ -242,13 +260,7 @@ split_encoder_t* split_encoder_start_file(const std::string& path, std::atomic<i
   e->mux_frame = frames;
   e->rate_pictures = kRecordRatePictures;
   e->rate_skip = kRecordRateSkip;
-  e->active = 1;
-  e->task = OS_TaskCreate(kTaskStack, "recordtask", encode_task, kPriorityNormal, e);
-  if (!e->task) {
-    split_encoder_stop(e);
-    return nullptr;
-  }
-  return e;
+  return launch(e, "recordtask", kPriorityNormal);
 }
 
 void split_encoder_offer(split_encoder_t* e, const AVFrame* picture, int64_t emitted_us) {

@@ -9,7 +9,10 @@
 // then replays them in the wire format at 25 fps, so the sender's encoding
 // costs nothing during the measurement.
 //
-//   bench_split [--seconds N] [--size WxH] [--keep]
+// With --rate above what the machine decodes, the engine drops its oldest
+// frames: the latency and the peak memory show whether they stay flat.
+//
+//   bench_split [--seconds N] [--size WxH] [--rate FPS] [--keep]
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -124,7 +127,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60, width = 1280, height = 720;
+  int seconds = 60, width = 1280, height = 720, rate = kFps;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -132,18 +135,23 @@ int main(int argc, char** argv) {
       seconds = atoi(argv[++i]);
     } else if (a == "--size" && i + 1 < argc) {
       if (sscanf(argv[++i], "%dx%d", &width, &height) != 2) width = 0;
+    } else if (a == "--rate" && i + 1 < argc) {
+      rate = atoi(argv[++i]);
     } else if (a == "--keep") {
       keep = true;
     } else if (a == "--help") {
-      printf("usage: bench_split [--seconds N] [--size WxH] [--keep]\n");
+      printf("usage: bench_split [--seconds N] [--size WxH] [--rate FPS] [--keep]\n"
+             "  --rate FPS  replay rate of the engine's stream (default %d); above what the machine\n"
+             "              decodes, frames are dropped and the latency should stay flat\n",
+             kFps);
       return 0;
     } else {
       fprintf(stderr, "bench_split: bad argument '%s' (see --help)\n", a.c_str());
       return 2;
     }
   }
-  if (seconds < 5 || width < 64 || height < 64 || (width & 1) || (height & 1)) {
-    fprintf(stderr, "bench_split: --seconds needs 5 or more, --size an even size of 64x64 or more\n");
+  if (seconds < 5 || width < 64 || height < 64 || (width & 1) || (height & 1) || rate < 1 || rate > 1000) {
+    fprintf(stderr, "bench_split: --seconds needs 5 or more, --size an even size of 64x64 or more, --rate 1..1000\n");
     return 2;
   }
   // The tools and the engine sit beside this program.
@@ -260,7 +268,7 @@ int main(int argc, char** argv) {
           }
         }
         last_sent[(size_t)n] = now_us();
-        next += 1000000 / kFps;
+        next += 1000000 / rate;
         int64_t wait = next - now_us();
         if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait));
       }
@@ -291,6 +299,10 @@ int main(int argc, char** argv) {
   printf("%-34s %12.2f %12.2f %8.2f\n", "CPU seconds", engine_cpu, ffmpeg_cpu, engine_cpu / ffmpeg_cpu);
   printf("%-34s %12d %12d\n", "pictures", seen.count.load(), usable);
   printf("%-34s %12.2f\n", "replay CPU seconds (taken off)", sender_cpu);
+  rusage peak{};
+  getrusage(RUSAGE_SELF, &peak);
+  printf("%-34s %12d fps\n", "engine stream replayed at", rate);
+  printf("%-34s %12ld MB\n", "peak resident memory (process)", peak.ru_maxrss / 1024);
   printf("last datagram -> picture, median   %9.2f ms\n", percentile(lat_ms, 0.5));
   printf("last datagram -> picture, p95      %9.2f ms  (%zu frames)\n", percentile(lat_ms, 0.95), lat_ms.size());
   printf("goal: CPU ratio at most 1.2\n");

@@ -6,7 +6,7 @@
 // offered the same datagrams. Prints loss, CPU per datagram overall and per
 // thread (with its wake-ups), the engine's batch size, and the time from
 // picture completion (the marker) to the hand-off.
-// Run by hand: build/bin/bench_stan82 [--seconds N] [--payload N] [--keep]
+// Run by hand: build/bin/bench_stan82 [--seconds N] [--payload N] [--depth 8|10] [--keep]
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -94,9 +94,11 @@ void print_threads(const char* who, const std::map<std::string, thread_use_t>& t
 
 // The sender, run to its end: `seconds` of pictures, announced on sap_port.
 // Returns the datagrams it reports sent (its last line).
+int g_depth = 8;
+
 double run_sender(int port, int sap_port, int seconds, int payload, const std::string& log) {
   Proc p({bin_dir() + "/raw_rtp_sender", "-p", std::to_string(port), "-P", std::to_string(sap_port), "-t",
-          std::to_string(seconds), "-b", std::to_string(payload)},
+          std::to_string(seconds), "-b", std::to_string(payload), "-D", std::to_string(g_depth)},
          log);
   p.wait_exit((seconds + 30) * 1000);
   std::string text = read_file(log);
@@ -145,14 +147,17 @@ int main(int argc, char** argv) {
       seconds = atoi(argv[++i]);
     } else if (!strcmp(argv[i], "--payload") && i + 1 < argc) {
       payload = atoi(argv[++i]);
+    } else if (!strcmp(argv[i], "--depth") && i + 1 < argc) {
+      g_depth = atoi(argv[++i]);
     } else if (!strcmp(argv[i], "--keep")) {
       keep = true;
     } else if (!strcmp(argv[i], "--help")) {
-      printf("Usage: bench_stan82 [--seconds N] [--payload N] [--keep]\n"
+      printf("Usage: bench_stan82 [--seconds N] [--payload N] [--depth 8|10] [--keep]\n"
              "1080p25 uncompressed RTP from raw_rtp_sender into the engine's receiver, GStreamer's\n"
              "rtpvrawdepay and ffmpeg's SAP demuxer in turn, each offered the same datagrams.\n"
              "  --seconds N   sender run time per receiver (default 20, at least 5)\n"
-             "  --payload N   pixel bytes per datagram, multiple of 4 (default 1428)\n"
+             "  --payload N   pixel bytes per datagram at most (default 1428)\n"
+             "  --depth N     bits per sample, 8 or 10 (default 8)\n"
              "  --keep        keep the logs (removed otherwise)\n");
       return 0;
     } else {
@@ -160,8 +165,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (seconds < 5 || payload < 4 || payload % 4 || payload > 65000) {
-    fprintf(stderr, "bench_stan82: --seconds needs 5 or more, --payload a multiple of 4 up to 65000\n");
+  if (seconds < 5 || payload < 5 || payload > 65000 || (g_depth != 8 && g_depth != 10)) {
+    fprintf(stderr, "bench_stan82: --seconds needs 5 or more, --payload 5 to 65000, --depth 8 or 10\n");
     return 2;
   }
   // The sender sits beside this program.
@@ -220,8 +225,8 @@ int main(int argc, char** argv) {
   port = free_rtp_port();
   sap_port = free_udp_port();
   const std::string caps =
-      "application/x-rtp,media=video,clock-rate=90000,encoding-name=RAW,sampling=YCbCr-4:2:2,depth=(string)8,"
-      "width=(string)1920,height=(string)1080,colorimetry=BT709-2,payload=96";
+      "application/x-rtp,media=video,clock-rate=90000,encoding-name=RAW,sampling=YCbCr-4:2:2,depth=(string)" +
+      std::to_string(g_depth) + ",width=(string)1920,height=(string)1080,colorimetry=BT709-2,payload=96";
   double n_gst = 0;
   child_run_t gst = child_around_sender({"gst-launch-1.0", "-q", "udpsrc", "port=" + std::to_string(port),
                                          "buffer-size=16777216", "caps=" + caps, "!", "rtpvrawdepay", "!", "fakesink"},
@@ -234,8 +239,8 @@ int main(int argc, char** argv) {
   child_run_t ff = child_around_sender(ffmpeg_args({"-i", "sap://127.0.0.1:" + std::to_string(sap_port), "-f", "null", "-"}),
                                        dir + "/ffmpeg.out", port, sap_port, seconds, payload, dir + "/sender3.out", &n_ff);
 
-  printf("1080p25 raw RTP, %d s, %d pixel bytes a datagram, each receiver offered the same datagrams\n", seconds,
-         payload);
+  printf("1080p25 raw RTP, %d bits, %d s, %d pixel bytes a datagram, each receiver offered the same datagrams\n",
+         g_depth, seconds, payload);
   printf("engine:  datagrams %llu, lost %llu, dropped %llu, pictures %llu, incomplete %llu, delivered %llu, "
          "receive buffer %d B\n",
          (unsigned long long)st.datagrams, (unsigned long long)st.lost, (unsigned long long)st.dropped,

@@ -156,8 +156,28 @@ TEST(SplitEngine, ReencodedStreamPlaysInFfmpeg) {
   EXPECT_GT(e.info().get_strm_info.transcode_tx_frames, 0);
 }
 
+// What ffprobe finds in a recording: codec, size and the frames it reads.
+std::string probe_recording(const std::string& file) {
+  std::string out = file + ".probe";
+  peers::Proc probe({"sh", "-c",
+                     "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                     "stream=codec_name,width,height,nb_read_frames -of default=noprint_wrappers=1 '" + file +
+                         "' > '" + out + "'"});
+  probe.wait_exit(30000);
+  return peers::read_file(out);
+}
+
+int read_frames(const std::string& probe) {
+  int frames = 0;
+  size_t at = probe.find("nb_read_frames=");
+  if (at != std::string::npos) sscanf(probe.c_str() + at, "nb_read_frames=%d", &frames);
+  return frames;
+}
+
 // The record bit records the combined picture, re-encoded, as an MPEG-TS
-// file that ffmpeg reads; clearing it closes the file.
+// file that ffmpeg reads. A sender that comes back with another picture
+// size goes on in a second file, the first one kept; clearing the bit
+// closes the file.
 TEST(SplitEngine, RecordsTheCombinedPictureAsTs) {
   peers::Engine e;
   ASSERT_TRUE(e.api());
@@ -174,35 +194,36 @@ TEST(SplitEngine, RecordsTheCombinedPictureAsTs) {
   s.src_app = STREAMING_APP;
   e.api()->Corvano_set_streaming_param(e.h(), s);
   ASSERT_EQ(e.api()->Corvano_start(e.h(), (1 << STREAMING_BIT) | (1 << RECORD_BIT)), 0);
-  peers::Proc snd(sender(port, {"--size", "640x480", "--grid", "2x2", "--frames", "750"}), dir + "/sender.log");
-  const std::string file = dir + "/combined.ts";
-  ASSERT_TRUE(wait_until([&] { return peers::read_file(file).size() > 100000; }, 40000)) << "nothing recorded";
+  const std::string first = dir + "/combined.ts", second = dir + "/combined_1.ts";
+  // Four seconds of 640x480, then the sender's layout changes to 320x240.
+  peers::Proc snd(sender(port, {"--size", "640x480", "--grid", "2x2", "--frames", "500", "--moving", "--reconfig-at",
+                                "100", "--size2", "320x240"}),
+                  dir + "/sender.log");
+  ASSERT_TRUE(wait_until([&] { return peers::read_file(second).size() > 20000; }, 40000))
+      << "no second part; first " << peers::read_file(first).size() << " bytes";
   e.api()->Corvano_stop(e.h(), 1 << RECORD_BIT);
   // Closed: the file no longer grows while the stream goes on.
   size_t closed = 0;
   ASSERT_TRUE(wait_until(
       [&] {
-        size_t now = peers::read_file(file).size();
+        size_t now = peers::read_file(second).size();
         bool same = now == closed;
         closed = now;
         return same;
       },
       10000, 500));
-  std::string out = dir + "/probe.txt";
-  peers::Proc probe({"sh", "-c",
-                     "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                     "stream=codec_name,width,height,nb_read_frames -of default=noprint_wrappers=1 '" + file +
-                         "' > " + out});
-  ASSERT_TRUE(probe.wait_exit(30000));
-  std::string r = peers::read_file(out);
-  EXPECT_NE(r.find("codec_name=h264"), std::string::npos) << r;
-  EXPECT_NE(r.find("width=640"), std::string::npos) << r;
-  EXPECT_NE(r.find("height=480"), std::string::npos) << r;
-  int frames = 0;
-  size_t at = r.find("nb_read_frames=");
-  ASSERT_NE(at, std::string::npos) << r;
-  sscanf(r.c_str() + at, "nb_read_frames=%d", &frames);
-  EXPECT_GT(frames, 10) << r;
+  struct Part {
+    const std::string& file;
+    const char* width;
+    const char* height;
+  } parts[] = {{first, "width=640", "height=480"}, {second, "width=320", "height=240"}};
+  for (const Part& p : parts) {
+    std::string r = probe_recording(p.file);
+    EXPECT_NE(r.find("codec_name=h264"), std::string::npos) << p.file << ": " << r;
+    EXPECT_NE(r.find(p.width), std::string::npos) << p.file << ": " << r;
+    EXPECT_NE(r.find(p.height), std::string::npos) << p.file << ": " << r;
+    EXPECT_GT(read_frames(r), 10) << p.file << ": " << r;
+  }
 }
 
 // Every datagram goes on to the route address as it came, damaged or not.

@@ -104,6 +104,57 @@ TEST(Stan82Receiver, AnnouncementsDeletionsAndRefusals) {
   EXPECT_LT(now_ms() - t0, 1500);
 }
 
+// 10-bit 4:2:2 from an independent packetiser: GStreamer's rtpvrawpay on
+// its UYVP format (the RFC 4175 pixel groups as they are in memory). Every
+// picture arrives whole and is, byte for byte, GStreamer's own picture.
+TEST(Stan82Receiver, TenBitPixelGroupsFromGStreamer) {
+  const int sap_port = free_udp_port(), port = free_rtp_port();
+  const std::string dir = make_temp_dir("stan82uyvp");
+  const std::string ref = dir + "/ref.uyvp";
+  const std::string caps = "video/x-raw,format=UYVP,width=320,height=240,framerate=25/1";
+  Proc make({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=1", "pattern=colors", "!", caps, "!", "filesink",
+             "location=" + ref});
+  ASSERT_TRUE(make.wait_exit(20000));
+  const std::string want = read_file(ref);
+  ASSERT_EQ(want.size(), (size_t)160 * 5 * 240) << "GStreamer's reference picture";
+
+  stan82_receiver r(0, sap_port);
+  block_fifo_t* q = block_FifoNew();
+  r.connect(q);
+  ASSERT_EQ(r.start(), 0);
+  UdpSender s;
+  auto d = sap_datagram(0x20, "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=t\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " +
+                                  std::to_string(port) +
+                                  " RTP/AVP 96\r\na=rtpmap:96 raw/90000\r\na=fmtp:96 sampling=YCbCr-4:2:2; "
+                                  "width=320; height=240; depth=10\r\n");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        s.send(d.data(), d.size(), sap_port);
+        return r.depth() == 10 && r.width() == 320;
+      },
+      10000, 50));
+  Proc gst({"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=colors", "!", caps, "!", "rtpvrawpay",
+            "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(port)});
+  int same = 0, seen = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        while (block_t* b = block_FifoGetTimeout(q, 0)) {
+          seen++;
+          if (b->user && std::string(reinterpret_cast<const char*>(b->p_buffer), (size_t)b->i_buffer) == want) same++;
+          stan82_picture_block_free(b);
+        }
+        return same >= 5;
+      },
+      20000))
+      << seen << " pictures, " << same << " equal to GStreamer's";
+  EXPECT_EQ(r.stats().bad_segments, 0u);
+  EXPECT_EQ(r.stats().refused, 0u);
+  r.stop();
+  r.disconnect(q);
+  while (block_t* b = block_FifoGetTimeout(q, 0)) stan82_picture_block_free(b);
+  block_FifoRelease(q);
+}
+
 std::vector<std::string> sap_sender(const std::string& size, int video_port, int sap_port) {
   return ffmpeg_args({"-re", "-f", "lavfi", "-i", "smptebars=size=" + size + ":rate=25", "-t", "60", "-pix_fmt",
                       "uyvy422", "-c:v", "rawvideo", "-f", "sap",
