@@ -538,6 +538,11 @@ bool packet_starts_picture(int codec_id, const uint8_t* data, size_t size) {
   return false;
 }
 
+block_t* input_route_audio(playhandle_t* p, AVFormatContext* fmt, int stream_index, const AVPacket* pkt,
+                           std::vector<int>* audio_map) {
+  return route_audio(p, fmt, stream_index, pkt, audio_map);
+}
+
 int map_audio_stream(AVFormatContext* fmt, std::vector<int>* map) {
   map->assign(fmt->nb_streams, -1);
   int count = 0;

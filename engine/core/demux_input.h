@@ -9,6 +9,9 @@
 #include <vector>
 
 struct AVFormatContext;
+struct AVPacket;
+struct block_t;
+struct playhandle_t;
 
 // Consecutive read errors after which a network source is opened afresh.
 constexpr int kReopenAfterReadErrors = 20;
@@ -40,6 +43,13 @@ bool packet_starts_picture(int codec_id, const uint8_t* data, size_t size);
 // the map (index = stream index, -1 for other streams) and returns how many
 // there are.
 int map_audio_stream(AVFormatContext* fmt, std::vector<int>* map);
+
+// An audio packet of stream `stream_index` of the context: the audio
+// decoder is started for the active audio stream (or stopped when its codec
+// changed), and a block of the packet's size is made for it; null when the
+// packet is not to be decoded. audio_map is the caller's numbering.
+block_t* input_route_audio(playhandle_t* p, AVFormatContext* fmt, int stream_index, const AVPacket* pkt,
+                           std::vector<int>* audio_map);
 
 // FFmpeg's stream-info probe with no options.
 int find_stream_info(AVFormatContext* fmt, int protocol);

@@ -272,28 +272,9 @@ void rtp_receiver_t::on_side_packet(AVFormatContext*, AVPacket* pkt, const std::
     return;
   }
   pkt->flags = 0;
-  block_t* b = nullptr;
-  if (par->codec_id != AV_CODEC_ID_NONE) {
-    const int count = map_audio_stream(fmt_, &audio_map_);
-    p_->audio_ch_count = count;
-    if (count < 2) p_->active_audio_ch = 0;
-    task_decode_t& slot = p_->task_decode[DECODE_STREAM_AUDIO];
-    if (audio_map_[(size_t)index] == p_->active_audio_ch.load()) {
-      if (!slot.p_qdecode || !slot.h_task_decode) {
-        slot.codec_id = par->codec_id;
-        if (start_decode_slot(p_, DECODE_STREAM_AUDIO, index, audio_task_decode, kPriorityAbove) == 0)
-          b = block_Alloc(pkt->size);
-      } else if (slot.codec_id != (int)par->codec_id) {
-        // Another codec needs a new decoder: the next packet starts it.
-        stop_decode_slot(p_, DECODE_STREAM_AUDIO, STREAMING_APP);
-      } else {
-        b = block_Alloc(pkt->size);
-      }
-    }
-  }
+  block_t* b = input_route_audio(p_, fmt_, index, pkt, &audio_map_);
   feed_outputs(pkt);
   if (!b) return;
-  b->i_codec_type = CODEC_TYPE_AUDIO;
   if (pkt->size > 0) memcpy(b->p_buffer, pkt->data, (size_t)pkt->size);
   b->i_stream = (unsigned)index;
   b->i_pts = (uint64_t)pkt->pts;
@@ -487,9 +468,19 @@ void rtp_receiver_t::on_picture(rtp_picture_t* pic) {
     b = block_Alloc(size);
     if (b) b->i_codec_type = CODEC_TYPE_VIDEO;
   }
+  if (b) {
+    memcpy(b->p_buffer, pic->data.data(), (size_t)size);
+    b->i_stream = 0;
+    b->i_pts = (uint64_t)pts;
+    // The decoder conceals what is missing; the flag says the picture had a hole.
+    b->i_flags = pic->damaged ? BLOCK_FLAG_DAMAGED : 0;
+    b->src_app = STREAMING_APP;
+    block_FifoPut(p_->q_dispacher, b);
+  }
   if (p_->video_analyzer) p_->video_analyzer->send(p_->video_analyzer, size);
   if (p_->vframe_analyzer) p_->vframe_analyzer->event(p_->vframe_analyzer);
 
+  // The outputs copy what they keep, after the decoder has its picture.
   AVPacket* pkt = pkt_.get();
   av_packet_unref(pkt);
   pkt->data = pic->data.data();
@@ -505,15 +496,6 @@ void rtp_receiver_t::on_picture(rtp_picture_t* pic) {
   }
   pkt->data = nullptr;
   pkt->size = 0;
-
-  if (!b) return;
-  memcpy(b->p_buffer, pic->data.data(), (size_t)size);
-  b->i_stream = 0;
-  b->i_pts = (uint64_t)pts;
-  // The decoder conceals what is missing; the flag says the picture had a hole.
-  b->i_flags = pic->damaged ? BLOCK_FLAG_DAMAGED : 0;
-  b->src_app = STREAMING_APP;
-  block_FifoPut(p_->q_dispacher, b);
 }
 
 void rtp_receiver_t::run() {
