@@ -2,6 +2,7 @@
 // and ffprobe: packets, times, length and the tag index; and the recorder's
 // failures (missing folder, full disk, crash).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -305,6 +306,55 @@ TEST_F(Recording, RecordBitOnlyForInputsThatRecord) {
     EXPECT_EQ((action() & (1 << RECORD_BIT)) != 0, c.result == 0) << "protocol " << c.protocol;
     api()->Corvano_stop(eng_.h(), 1 << RECORD_BIT);
   }
+}
+
+// The disk stalls (the recording goes into a pipe nobody reads): the live
+// picture goes on, memory stays bounded, and Stop returns at once; what was
+// queued reaches the disk once it reads again.
+TEST_F(Recording, StalledDiskFreezesNothing) {
+  const std::string pipe_path = dir_ + "/stall.ts";
+  ASSERT_EQ(mkfifo(pipe_path.c_str(), 0644), 0);
+  int rd = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  int port = peers::free_udp_port();
+  start_recording(udp_setup(port), dir_, "stall", 0);
+  ASSERT_TRUE(peer_.start(ffmpeg_args({"-re", "-stream_loop", "-1", "-i", *src_, "-c", "copy", "-t", "40", "-f",
+                                       "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"})));
+  auto decoded = [&] { return eng_.info().get_strm_info.inp_dec_frame; };
+  auto rss_kb = [] {
+    std::string st = peers::read_file("/proc/self/status");
+    return atol(st.c_str() + st.find("VmRSS:") + 6);
+  };
+  ASSERT_TRUE(peers::wait_until([&] { return decoded() > 25; }, 20000));
+  const long rss0 = rss_kb();
+  // Well past what the pipe, the muxer's buffer and the bounded queue hold
+  // at this rate (about 60 kB/s): pictures keep being decoded throughout.
+  for (int k = 0; k < 10; ++k) {
+    const int before = decoded();
+    ASSERT_TRUE(peers::wait_until([&] { return decoded() >= before + 25; }, 10000))
+        << "the live picture froze while the disk stalled";
+  }
+  EXPECT_LT(rss_kb() - rss0, 32 * 1024) << "memory grew with the stalled queue";
+  EXPECT_NE(action() & (1 << RECORD_BIT), 0);
+  int64_t t0 = peers::now_ms();
+  api()->Corvano_stop(eng_.h(), 1 << STREAMING_BIT | 1 << RECORD_BIT);
+  EXPECT_LT(peers::now_ms() - t0, 6000) << "stop waited for the disk";
+  // The disk reads again: the writer finishes and closes the file.
+  int64_t got = 0;
+  char buf[65536];
+  bool eof = peers::wait_until([&] {
+    for (;;) {
+      ssize_t n = read(rd, buf, sizeof buf);
+      if (n > 0) {
+        got += n;
+        continue;
+      }
+      return n == 0;
+    }
+  }, 20000, 5);
+  close(rd);
+  EXPECT_TRUE(eof) << "the writer never finished";
+  EXPECT_GT(got, 300 * 1024);
 }
 
 }  // namespace
