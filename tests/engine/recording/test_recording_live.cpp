@@ -357,4 +357,57 @@ TEST_F(Recording, StalledDiskFreezesNothing) {
   EXPECT_GT(got, 300 * 1024);
 }
 
+// The second sender on the port uses other stream numbers (the same
+// codecs) or another video codec: the first goes on in the same file, the
+// second in a new one beside it. Nothing of either run is lost.
+TEST_F(Recording, NewStreamsAfterARestartAreMappedOrCut) {
+  struct change_case {
+    const char* what;
+    std::vector<std::string> second;  // the second sender's encoding options
+    size_t files;
+  } cases[] = {
+      {"other stream numbers", {"-c", "copy", "-mpegts_start_pid", "0x300", "-mpegts_pmt_start_pid", "0x1300"}, 1},
+      {"another codec",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-c:a", "copy",
+        "-mpegts_start_pid", "0x400", "-mpegts_pmt_start_pid", "0x1400"},
+       2},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = peers::make_temp_dir("recchange");
+    int port = peers::free_udp_port();
+    start_recording(udp_setup(port), dir, "change", 0);
+    const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316";
+    ASSERT_TRUE(peer_.start(ffmpeg_args({"-re", "-i", *src_, "-c", "copy", "-t", "4", "-f", "mpegts", url})));
+    ASSERT_TRUE(peer_.wait_exit(40000));
+    std::vector<std::string> second = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", *src_,
+                                       "-t", "4"};
+    second.insert(second.end(), c.second.begin(), c.second.end());
+    second.insert(second.end(), {"-f", "mpegts", url});
+    ASSERT_TRUE(peer_.start(second));
+    auto files = [&] { return peers::list_dir(dir, ".ts"); };
+    ASSERT_TRUE(peers::wait_until([&] { return files().size() == c.files; }, 20000)) << files().size() << " files";
+    ASSERT_TRUE(peer_.wait_exit(40000));
+    // Until the last file stops growing.
+    int64_t last = -2;
+    peers::wait_until([&] {
+      int64_t sz = 0;
+      for (const auto& f : files()) sz += size_of(f);
+      bool stable = sz == last;
+      last = sz;
+      return stable;
+    }, 15000, 700);
+    api()->Corvano_stop(eng_.h(), 1 << STREAMING_BIT | 1 << RECORD_BIT);
+    size_t pictures = 0;
+    for (const auto& f : files()) {
+      std::string out = judge::run("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " +
+                                   judge::quote(f));
+      pictures += std::count(out.begin(), out.end(), '\n');
+    }
+    // Two runs of 4 s at 25 fps, less the wait for each file's first key frame.
+    EXPECT_GT(pictures, 2u * 100u * 8u / 10u);
+    if (c.files == 1) EXPECT_GT(judge::duration_s(dir + "/change.ts"), 6.5);
+  }
+}
+
 }  // namespace
