@@ -164,7 +164,13 @@ output_context_ptr open_muxer(recmux_t* r) {
     st->time_base = s.time_base;
     st->sample_aspect_ratio = s.sar;
   }
-  if (avformat_write_header(oc.get(), nullptr) < 0) return nullptr;
+  int ret = avformat_write_header(oc.get(), nullptr);
+  if (ret < 0) {
+    char why[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(ret, why, sizeof(why));
+    DBG_MSG("recording %s: the muxer refuses the streams (%s)\n", r->ts_path.c_str(), why);
+    return nullptr;
+  }
   return oc;
 }
 
@@ -392,8 +398,23 @@ void* task_record(void* param) {
   return nullptr;
 }
 
-bool copy_streams(AVFormatContext* fctx, std::vector<stream_copy_t>* out) {
+// Whether the muxer can take a stream: the first part takes the input's
+// streams as they are (their numbers are the recording's); a later part
+// only those the demuxer has fully described.
+bool usable(const AVCodecParameters* par) {
+  switch (par->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+      return par->codec_id != AV_CODEC_ID_NONE;
+    case AVMEDIA_TYPE_AUDIO:
+      return par->codec_id != AV_CODEC_ID_NONE && par->sample_rate > 0 && par->ch_layout.nb_channels > 0;
+    default:
+      return false;
+  }
+}
+
+bool copy_streams(AVFormatContext* fctx, std::vector<stream_copy_t>* out, bool only_usable) {
   for (unsigned i = 0; i < fctx->nb_streams; ++i) {
+    if (only_usable && !usable(fctx->streams[i]->codecpar)) continue;
     stream_copy_t s;
     s.par = avcodec_parameters_alloc();
     if (!s.par || avcodec_parameters_copy(s.par, fctx->streams[i]->codecpar) < 0) {
@@ -414,7 +435,7 @@ record_handle_t open_recording(const char* file_path, const std::string& base, b
                                AVFormatContext* fctx, int is_sdx, sdx_handle_t sdx) {
   if (!file_path || !file_path[0] || !fctx) return nullptr;
   recmux_t* r = new recmux_t();
-  if (!copy_streams(fctx, &r->streams)) {
+  if (!copy_streams(fctx, &r->streams, first_suffix > 0)) {
     free_record(r);
     return nullptr;
   }
@@ -646,33 +667,67 @@ struct stream_map_t {
   int type = AVMEDIA_TYPE_UNKNOWN;
   int codec = AV_CODEC_ID_NONE;
   int target = -1;
+  bool taken_over = false;  // another input stream writes into its target now
+  int late = 0;             // its packets since
 };
+
+// Packets a replaced stream may still deliver (what the demuxer held of a
+// sender that restarted) before it counts as live beside its replacement.
+constexpr int kLateBeforeCut = 25;
+
+// Which input stream last wrote into a recording stream, and when.
+struct stream_use_t {
+  const AVStream* by = nullptr;
+  unsigned last_ms = 0;
+};
+
+// A recording stream whose input went quiet this long may carry another
+// input stream of its kind: the sender restarted with other stream numbers.
+constexpr unsigned kStreamQuietMs = 1000;
 
 struct record_hook_t {
   record_handle_t rec = nullptr;
   unsigned stops = 0;  // the instance's stop count when rec was opened
   std::string base;    // name of the first part, for the parts after it
-  bool given = false;
   int parts = 0;
   const AVFormatContext* fmt = nullptr;
   std::vector<stream_map_t> map;
+  std::vector<stream_use_t> use;  // per recording stream
 };
 
-// The recording stream that carries input stream `idx`: the one of the
-// same kind and codec at the same place among the streams of its kind. A
-// re-opened input (or a sender that restarted with other stream numbers)
-// so goes on into the same streams; -1 when the recording has none.
-int find_target(const recmux_t* r, const AVFormatContext* fmt, int idx) {
-  const AVCodecParameters* par = fmt->streams[idx]->codecpar;
-  int nth = 0;
-  for (int i = 0; i < idx; ++i) nth += fmt->streams[i]->codecpar->codec_type == par->codec_type;
-  int k = 0;
+bool free_for(const record_hook_t* hook, int target, const AVStream* st, unsigned now) {
+  const stream_use_t& u = hook->use[target];
+  return !u.by || u.by == st || now - u.last_ms > kStreamQuietMs;
+}
+
+// The recording stream that carries input stream `idx`: one of the same
+// kind and codec, the one at the same place among those when it is free,
+// else any that no other live input stream writes into. A stream seen for
+// the first time may also take one over from a stream still thought live:
+// a sender restarted with other stream numbers, its old streams silent for
+// good. Were the old one live after all (a track added beside it), its
+// next packet finds its stream taken and the recording is cut in two.
+// -1 when the recording has no stream of that kind and codec.
+int find_target(const record_hook_t* hook, const AVFormatContext* fmt, int idx, unsigned now, bool may_take) {
+  const recmux_t* r = hook->rec;
+  const AVStream* st = fmt->streams[idx];
+  const AVCodecParameters* par = st->codecpar;
+  std::vector<int> candidates;
   for (size_t j = 0; j < r->streams.size(); ++j) {
     const AVCodecParameters* rp = r->streams[j].par;
-    if (rp->codec_type != par->codec_type) continue;
-    if (k++ == nth) return rp->codec_id == par->codec_id ? (int)j : -1;
+    if (rp->codec_type == par->codec_type && rp->codec_id == par->codec_id) candidates.push_back((int)j);
   }
-  return -1;
+  if (candidates.empty()) return -1;
+  size_t nth = 0;
+  for (int i = 0; i < idx; ++i) {
+    const AVCodecParameters* o = fmt->streams[i]->codecpar;
+    nth += o->codec_type == par->codec_type && o->codec_id == par->codec_id;
+  }
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    int j = candidates[(nth + k) % candidates.size()];
+    if (free_for(hook, j, st, now)) return j;
+  }
+  return may_take ? candidates[nth % candidates.size()] : -1;
 }
 
 int target_of(record_hook_t* hook, const AVFormatContext* fmt, int idx) {
@@ -683,19 +738,26 @@ int target_of(record_hook_t* hook, const AVFormatContext* fmt, int idx) {
   if (hook->map.size() < fmt->nb_streams) hook->map.resize(fmt->nb_streams);
   stream_map_t& m = hook->map[idx];
   const AVStream* st = fmt->streams[idx];
-  // The demuxer may change a stream in place (a new programme table).
-  if (m.st != st || m.type != st->codecpar->codec_type || m.codec != st->codecpar->codec_id) {
+  const unsigned now = OS_GetKHClock();
+  // The demuxer may change a stream in place (a new programme table), and
+  // another input stream may have taken the target over meanwhile.
+  const bool changed = m.st != st || m.type != st->codecpar->codec_type || m.codec != st->codecpar->codec_id;
+  if (changed || (m.target >= 0 && !free_for(hook, m.target, st, now))) {
+    m.taken_over = !changed;
+    if (changed) m.late = 0;
     m.st = st;
     m.type = st->codecpar->codec_type;
     m.codec = st->codecpar->codec_id;
-    m.target = find_target(hook->rec, fmt, idx);
+    m.target = find_target(hook, fmt, idx, now, changed);
   }
+  if (m.target >= 0) hook->use[m.target] = stream_use_t{st, now};
   return m.target;
 }
 
 bool open_part(playhandle_t* p, record_hook_t* hook, AVFormatContext* fmt) {
   hook->fmt = nullptr;
   hook->map.clear();
+  hook->use.clear();
   if (hook->parts == 0) {
     hook->rec = record_open(p->record_path, p->record_filename, 0, fmt, p->is_record_sdx, nullptr);
     if (hook->rec) {
@@ -707,6 +769,7 @@ bool open_part(playhandle_t* p, record_hook_t* hook, AVFormatContext* fmt) {
     hook->rec = open_recording(p->record_path, hook->base, false, hook->parts, fmt, p->is_record_sdx, nullptr);
   }
   if (!hook->rec) return false;
+  hook->use.resize(hook->rec->streams.size());
   hook->parts++;
   return true;
 }
@@ -739,17 +802,21 @@ void input_record_packet(playhandle_t* p, AVFormatContext* fmt, const AVPacket* 
     if (!open_part(p, hook, fmt)) return refuse_recording(p, hook, "the file cannot be created");
   }
   int target = target_of(hook, fmt, pkt->stream_index);
-  if (target < 0 && fmt->streams[pkt->stream_index]->codecpar->codec_id != AV_CODEC_ID_NONE) {
+  if (target < 0 && hook->map[pkt->stream_index].taken_over && ++hook->map[pkt->stream_index].late < kLateBeforeCut)
+    return refuse(hook->rec, "a late packet of a stream another one has replaced");
+  if (target < 0 && usable(fmt->streams[pkt->stream_index]->codecpar)) {
     // A stream the recording cannot carry (another codec, one more track):
     // the recording goes on in a new file made for the input as it is now.
-    DBG_MSG("recording %s: the input now has a stream it did not have (%s); going on in a new file\n",
-            record_file_path(hook->rec), avcodec_get_name(fmt->streams[pkt->stream_index]->codecpar->codec_id));
+    DBG_MSG("recording %s: the input now has a stream it did not have (%s, stream %d of %u); going on in a new "
+            "file\n",
+            record_file_path(hook->rec), avcodec_get_name(fmt->streams[pkt->stream_index]->codecpar->codec_id),
+            pkt->stream_index, fmt->nb_streams);
     record_close(hook->rec);
     hook->rec = nullptr;
     if (!open_part(p, hook, fmt)) return refuse_recording(p, hook, "the next file cannot be created");
     target = target_of(hook, fmt, pkt->stream_index);
   }
-  if (target < 0) return refuse(hook->rec, "a stream the demuxer has not identified yet");
+  if (target < 0) return refuse(hook->rec, "a stream the demuxer has not described yet");
   queue_packet(hook->rec, pkt, (unsigned)target, fmt->streams[pkt->stream_index]->time_base);
   if (record_failed(hook->rec)) refuse_recording(p, hook, "writing failed");
 }

@@ -25,10 +25,15 @@ constexpr int kRecordIndexCapacity = 1000000;
 // Null when no folder is given or the file cannot be created.
 record_handle_t record_open(const char* file_path, const char* file_name, unsigned fmt, AVFormatContext* fctx,
                             int is_sdx, sdx_handle_t sdx);
-// Queues a copy of the packet (its times, flags and stream); 0, -1 when
-// the recorder has failed or the copy could not be made.
+// Queues a copy of the packet (its times, flags and stream) and never
+// waits for the disk: a packet that does not fit the bounded queue is
+// dropped and counted (0 all the same); -1 when the recorder has failed or
+// the copy could not be made.
 int record_puts(record_handle_t h, const AVPacket* pkt);
-// Writes what is still queued, then the trailer; closes the index.
+// Writes what is still queued, then the trailer, and closes the index. A
+// recording that never reached a video key frame leaves no file. Waits at
+// most kRecordCloseWaitMs; a writer the disk holds up longer finishes (and
+// frees the recorder) on its own.
 void record_close(record_handle_t h);
 // 1 once writing has failed (a full disk, an I/O error): the recording has
 // stopped and what was written stays readable.

@@ -182,6 +182,7 @@ struct tally_t {
   // one recorded and Stop, counted on the wire (negative: recorded pictures
   // that were on the wire before Start / after Stop, the engine's lag).
   int start_offset = 0, stop_offset = 0;
+  std::vector<int> missing;  // places in the recorded span (first ones)
 };
 
 // Places the file's pictures among those on the wire (the file may carry
@@ -219,6 +220,10 @@ tally_t tally(const std::vector<std::pair<int64_t, int64_t>>& wire, int64_t t_st
   int a = pos(file.front()), b = pos(file.back());
   if (a >= (int)pts.size() || b >= (int)pts.size()) return t;
   t.lost = (b - a + 1) - (int)file.size();
+  // Where, when pictures are missing (the source loops every 250 pictures:
+  // a place next to a loop point is the sender's seam, not the recorder).
+  for (int k = a; k <= b && t.lost > 0 && t.missing.size() < 5; ++k)
+    if (!std::binary_search(file.begin(), file.end(), pts[k] + best_shift)) t.missing.push_back(k - a);
   t.start_offset = a - (int)first_in;
   t.stop_offset = (int)last_in - b;
   return t;
@@ -368,6 +373,7 @@ int main(int argc, char** argv) {
   // The long recording, with ffmpeg recording the same group beside it.
   std::string name = "engine";
   set_name(name);
+  const int64_t ff_start = peers::now_ms();
   peers::Proc ff(peers::ffmpeg_args({"-i", "udp://@" + url + "?fifo_size=1000000&overrun_nonfatal=1", "-c", "copy",
                                      "-t", std::to_string(seconds + 2), "-y", dir + "/ffmpeg.ts"}));
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -416,19 +422,24 @@ int main(int argc, char** argv) {
   const std::string ts = dir + "/" + name + ".ts";
   tally_t t = tally(net.pictures(), t_start, t_stop, file_video_pts(ts));
   t.decoded = dec1 - dec0;
-  int ff_pics = (int)file_video_pts(dir + "/ffmpeg.ts").size();
+  tally_t ff_t = tally(net.pictures(), ff_start, ff_start + (seconds + 2) * 1000, file_video_pts(dir + "/ffmpeg.ts"));
+  int ff_pics = ff_t.file;
 
   printf("%d s of %d Mbit/s multicast MPEG-TS, 1280x720 MPEG-2 at 25 fps, a key frame a second\n", seconds, mbps);
   printf("pictures: network %d, through the engine's demuxer and decoder %d, in the file %d\n", t.network, t.decoded,
          t.file);
-  printf("  lost inside the recording: %d\n", t.lost);
+  printf("  lost inside the recording: %d", t.lost);
+  for (int k : t.missing) printf("%s%d", k == t.missing.front() ? " (at picture " : ", ", k);
+  printf("%s\n", t.missing.empty() ? "" : " of the span)");
   printf("  start offset (pictures on the wire from Start to the first recorded one, the wait for a key frame;\n"
          "  negative when the engine's input runs behind the wire): %d\n", t.start_offset);
   printf("  stop offset (pictures on the wire from the last recorded one to Stop; the input's lag): %d\n",
          t.stop_offset);
   printf("  network - file = %d = lost %d + start offset %d + stop offset %d\n", t.network - t.file, t.lost,
          t.start_offset, t.stop_offset);
-  printf("  ffmpeg -c copy recorded %d pictures over %d s\n", ff_pics, seconds + 2);
+  printf("  ffmpeg -c copy recorded %d pictures over %d s, lost inside its span: %d", ff_pics, seconds + 2, ff_t.lost);
+  for (int k : ff_t.missing) printf("%s%d", k == ff_t.missing.front() ? " (at picture " : ", ", k);
+  printf("%s\n", ff_t.missing.empty() ? "" : " of its span)");
   printf("CPU: recorder thread %.2f s, ffmpeg -c copy %.2f s: ratio %.2f (limit 1.10)\n", rec_cpu, ff_cpu,
          ff_cpu > 0 ? rec_cpu / ff_cpu : 0.0);
   if (runs > 0) {

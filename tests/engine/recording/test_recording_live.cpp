@@ -2,6 +2,7 @@
 // and ffprobe: packets, times, length and the tag index; and the recorder's
 // failures (missing folder, full disk, crash).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -304,6 +305,108 @@ TEST_F(Recording, RecordBitOnlyForInputsThatRecord) {
     EXPECT_EQ(api()->Corvano_start(eng_.h(), 1 << RECORD_BIT), c.result) << "protocol " << c.protocol;
     EXPECT_EQ((action() & (1 << RECORD_BIT)) != 0, c.result == 0) << "protocol " << c.protocol;
     api()->Corvano_stop(eng_.h(), 1 << RECORD_BIT);
+  }
+}
+
+// The disk stalls (the recording goes into a pipe nobody reads): the live
+// picture goes on, memory stays bounded, and Stop returns at once; what was
+// queued reaches the disk once it reads again.
+TEST_F(Recording, StalledDiskFreezesNothing) {
+  const std::string pipe_path = dir_ + "/stall.ts";
+  ASSERT_EQ(mkfifo(pipe_path.c_str(), 0644), 0);
+  int rd = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  int port = peers::free_udp_port();
+  start_recording(udp_setup(port), dir_, "stall", 0);
+  ASSERT_TRUE(peer_.start(ffmpeg_args({"-re", "-stream_loop", "-1", "-i", *src_, "-c", "copy", "-t", "40", "-f",
+                                       "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"})));
+  auto decoded = [&] { return eng_.info().get_strm_info.inp_dec_frame; };
+  auto rss_kb = [] {
+    std::string st = peers::read_file("/proc/self/status");
+    return atol(st.c_str() + st.find("VmRSS:") + 6);
+  };
+  ASSERT_TRUE(peers::wait_until([&] { return decoded() > 25; }, 20000));
+  const long rss0 = rss_kb();
+  // Well past what the pipe, the muxer's buffer and the bounded queue hold
+  // at this rate (about 60 kB/s): pictures keep being decoded throughout.
+  for (int k = 0; k < 10; ++k) {
+    const int before = decoded();
+    ASSERT_TRUE(peers::wait_until([&] { return decoded() >= before + 25; }, 10000))
+        << "the live picture froze while the disk stalled";
+  }
+  EXPECT_LT(rss_kb() - rss0, 32 * 1024) << "memory grew with the stalled queue";
+  EXPECT_NE(action() & (1 << RECORD_BIT), 0);
+  int64_t t0 = peers::now_ms();
+  api()->Corvano_stop(eng_.h(), 1 << STREAMING_BIT | 1 << RECORD_BIT);
+  EXPECT_LT(peers::now_ms() - t0, 6000) << "stop waited for the disk";
+  // The disk reads again: the writer finishes and closes the file.
+  int64_t got = 0;
+  char buf[65536];
+  bool eof = peers::wait_until([&] {
+    for (;;) {
+      ssize_t n = read(rd, buf, sizeof buf);
+      if (n > 0) {
+        got += n;
+        continue;
+      }
+      return n == 0;
+    }
+  }, 20000, 5);
+  close(rd);
+  EXPECT_TRUE(eof) << "the writer never finished";
+  EXPECT_GT(got, 300 * 1024);
+}
+
+// The second sender on the port uses other stream numbers (the same
+// codecs) or another video codec: the first goes on in the same file, the
+// second in a new one beside it. Nothing of either run is lost.
+TEST_F(Recording, NewStreamsAfterARestartAreMappedOrCut) {
+  struct change_case {
+    const char* what;
+    std::vector<std::string> second;  // the second sender's encoding options
+    size_t files;
+  } cases[] = {
+      {"other stream numbers", {"-c", "copy", "-mpegts_start_pid", "0x300", "-mpegts_pmt_start_pid", "0x1300"}, 1},
+      {"another codec",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-c:a", "copy",
+        "-mpegts_start_pid", "0x400", "-mpegts_pmt_start_pid", "0x1400"},
+       2},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = peers::make_temp_dir("recchange");
+    int port = peers::free_udp_port();
+    start_recording(udp_setup(port), dir, "change", 0);
+    const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316";
+    ASSERT_TRUE(peer_.start(ffmpeg_args({"-re", "-i", *src_, "-c", "copy", "-t", "4", "-f", "mpegts", url})));
+    ASSERT_TRUE(peer_.wait_exit(40000));
+    std::vector<std::string> second = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", *src_,
+                                       "-t", "4"};
+    second.insert(second.end(), c.second.begin(), c.second.end());
+    second.insert(second.end(), {"-f", "mpegts", url});
+    ASSERT_TRUE(peer_.start(second));
+    auto files = [&] { return peers::list_dir(dir, ".ts"); };
+    ASSERT_TRUE(peers::wait_until([&] { return files().size() == c.files; }, 20000)) << files().size() << " files";
+    ASSERT_TRUE(peer_.wait_exit(40000));
+    // Until the last file stops growing.
+    int64_t last = -2;
+    peers::wait_until([&] {
+      int64_t sz = 0;
+      for (const auto& f : files()) sz += size_of(f);
+      bool stable = sz == last;
+      last = sz;
+      return stable;
+    }, 15000, 700);
+    api()->Corvano_stop(eng_.h(), 1 << STREAMING_BIT | 1 << RECORD_BIT);
+    size_t pictures = 0;
+    for (const auto& f : files()) {
+      std::string out = judge::run("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " +
+                                   judge::quote(f));
+      pictures += std::count(out.begin(), out.end(), '\n');
+    }
+    // Two runs of 4 s at 25 fps, less the wait for each file's first key frame.
+    EXPECT_GT(pictures, 2u * 100u * 8u / 10u);
+    if (c.files == 1) EXPECT_GT(judge::duration_s(dir + "/change.ts"), 6.5);
   }
 }
 
