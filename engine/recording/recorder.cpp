@@ -190,9 +190,12 @@ void bridge_times(recmux_t* r, unsigned si, AVPacket* pkt, AVRational tb) {
   stream_clock_t& c = r->clocks[si];
   if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = pkt->pts;
   if (pkt->dts == AV_NOPTS_VALUE) {
-    // No time at all: just after the stream's previous packet.
-    if (c.last_dts == AV_NOPTS_VALUE) return;
-    pkt->dts = pkt->pts = c.last_dts + std::max<int64_t>(1, pkt->duration);
+    // No time at all: just after the stream's previous packet when its
+    // length is known. Otherwise it stays untimed, as it came: a PES of
+    // several audio frames times only its first, and a reader times the
+    // others from the frames themselves, where a guessed step would not.
+    if (c.last_dts == AV_NOPTS_VALUE || pkt->duration <= 0) return;
+    pkt->dts = pkt->pts = c.last_dts + pkt->duration;
     r->n_retimed++;
   } else {
     const AVRational us{1, 1000000};
