@@ -11,24 +11,38 @@ extern "C" {
 
 #include "debugmsg.h"
 
+namespace {
+
+bool usable(const object_box_t& b, int width, int height) {
+  return b.x >= 0 && b.y >= 0 && b.x < width && b.y < height && b.w > 0 && b.h > 0 && b.scale_w > 0 &&
+         b.scale_h > 0;
+}
+
+// The inner part of the box (inside its one-pixel border), clipped to the
+// frame: xe by ye pixels from (x + 1, y + 1); false when empty.
+bool inner_part(const object_box_t& b, int width, int height, int* xe, int* ye) {
+  *xe = std::min(b.w - 2, width - 1 - b.x);
+  *ye = std::min(b.h - 2, height - 1 - b.y);
+  return *xe > 0 && *ye > 0;
+}
+
+}  // namespace
+
 int compose_boxes(uint8_t* canvas, const uint8_t* obj, int width, int height, const std::vector<object_box_t>& boxes) {
   if (!canvas || !obj || width <= 0 || height <= 0) return 0;
   int pasted = 0;
   std::vector<int> src_x;
   const size_t line = (size_t)width * 3;
   for (const object_box_t& b : boxes) {
-    if (b.x < 0 || b.y < 0 || b.x >= width || b.y >= height || b.w <= 0 || b.h <= 0 || b.scale_w <= 0 ||
-        b.scale_h <= 0) {
+    if (!usable(b, width, height)) {
       DBG_MSG("part.size (%d): class(%d) scale_w(%d) scale_h(%d) x(%d) y(%d) w(%d) h(%d)  ", (int)boxes.size(),
               b.class_id, b.scale_w, b.scale_h, b.x, b.y, b.w, b.h);
       continue;
     }
     const float sx = (float)b.scale_w / (float)b.w;
     const float sy = (float)b.scale_h / (float)b.h;
-    // The inner part of the box, clipped to the frame.
-    const int xe = std::min(b.w - 2, width - 1 - b.x);
-    const int ye = std::min(b.h - 2, height - 1 - b.y);
-    if (xe <= 0 || ye <= 0) continue;
+    int xe = 0, ye = 0;
+    if (!inner_part(b, width, height, &xe, &ye)) continue;
     src_x.resize((size_t)xe);
     for (int x = 0; x < xe; ++x) src_x[(size_t)x] = std::min(b.x + (int)((float)x * sx) + 1, width - 1) * 3;
     for (int y = 0; y < ye; ++y) {
@@ -40,6 +54,23 @@ int compose_boxes(uint8_t* canvas, const uint8_t* obj, int width, int height, co
     ++pasted;
   }
   return pasted;
+}
+
+void restore_boxes(uint8_t* canvas, const uint8_t* base, int width, int height,
+                   const std::vector<object_box_t>& boxes) {
+  if (!canvas || width <= 0 || height <= 0) return;
+  const size_t line = (size_t)width * 3;
+  for (const object_box_t& b : boxes) {
+    int xe = 0, ye = 0;
+    if (!usable(b, width, height) || !inner_part(b, width, height, &xe, &ye)) continue;
+    for (int y = 0; y < ye; ++y) {
+      const size_t at = (size_t)(b.y + y + 1) * line + (size_t)(b.x + 1) * 3;
+      if (base)
+        memcpy(canvas + at, base + at, (size_t)xe * 3);
+      else
+        memset(canvas + at, 0, (size_t)xe * 3);
+    }
+  }
 }
 
 void fit_image(const rgb_image_t& src, rgb_image_t* dst, int width, int height) {

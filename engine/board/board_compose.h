@@ -31,6 +31,12 @@ struct rgb_image_t {
 // Returns the number of boxes pasted.
 int compose_boxes(uint8_t* canvas, const uint8_t* obj, int width, int height, const std::vector<object_box_t>& boxes);
 
+// Undoes compose_boxes for the same boxes: what they pasted takes the base
+// picture's pixels again (black without one), so a canvas that holds the
+// base plus the last frame's boxes needs no whole copy of the base.
+void restore_boxes(uint8_t* canvas, const uint8_t* base, int width, int height,
+                   const std::vector<object_box_t>& boxes);
+
 // Copies src into dst at dst's size: as is when the sizes agree, otherwise
 // scaled (never read as if it had dst's size). An empty src gives black.
 void fit_image(const rgb_image_t& src, rgb_image_t* dst, int width, int height);

@@ -334,6 +334,29 @@ class board_decoder_t {
   bool got_packet_ = false;
   unsigned last_avr_ftime = 0;
   board_record_t* rec_ = nullptr;
+  // What the canvas holds under its boxes: composing a frame on the same
+  // base only puts back what the last boxes covered, not a whole picture.
+  enum base_t { kBaseNone, kBaseBlack, kBaseBackground };
+  base_t canvas_base_ = kBaseNone;
+  unsigned bg_gen_ = 0, canvas_gen_ = 0;  // prev_bg_mat changes, and the one under the canvas
+  std::vector<object_box_t> pasted_;      // the boxes pasted on the canvas since its base
+  void set_base(base_t base) {
+    canvas_base_ = base;
+    canvas_gen_ = bg_gen_;
+    pasted_.clear();
+  }
+  // Makes the canvas the base picture (null: black) at width x height.
+  void lay_base(base_t base, const rgb_image_t* img, int width, int height) {
+    if (canvas_base_ == base && canvas_.w == width && canvas_.h == height &&
+        (base != kBaseBackground || canvas_gen_ == bg_gen_)) {
+      restore_boxes(canvas_.px.data(), img ? img->px.data() : nullptr, width, height, pasted_);
+    } else if (img) {
+      canvas_ = *img;
+    } else {
+      canvas_.make(width, height);
+    }
+    set_base(base);
+  }
 };
 
 void board_decoder_t::record(const uint8_t* packet, size_t size) {
@@ -463,6 +486,7 @@ void board_decoder_t::process_packet() {
       const int r = vbg_h.decode(view_.picture, W, H);
       if (r == 0) {
         prev_bg_mat = vbg_h.out;
+        bg_gen_++;
         was_bg_flag = true;
         was_upload_png = false;
         new_bg = true;
@@ -477,15 +501,22 @@ void board_decoder_t::process_packet() {
   }
   if (new_bg) {
     canvas_ = vbg_h.out;
+    set_base(kBaseBackground);
+  } else if (was_bg_flag && h.use_prev_bg && prev_bg_mat.w == W && prev_bg_mat.h == H) {
+    lay_base(kBaseBackground, &prev_bg_mat, W, H);
   } else if (was_bg_flag && h.use_prev_bg) {
     fit_image(prev_bg_mat, &canvas_, W, H);
+    set_base(kBaseNone);
   } else {
-    canvas_.make(W, H);
+    lay_base(kBaseBlack, nullptr, W, H);
   }
 
   // A packet with a background picture shows clean, also when that picture
   // is taken as a still; boxes are pasted on the frames between.
-  if (!new_bg && !(h.tx_bits & kAiTxBackground)) compose_boxes(canvas_.px.data(), obj->px.data(), W, H, *paste);
+  if (!new_bg && !(h.tx_bits & kAiTxBackground)) {
+    compose_boxes(canvas_.px.data(), obj->px.data(), W, H, *paste);
+    pasted_ = *paste;
+  }
 
   block_t* out = rgb_frame_block(canvas_.px.data(), W, H);
   if (!out) return;
@@ -513,6 +544,7 @@ void board_decoder_t::run() {
     if (png.w <= kAiMaxWidth && png.h <= kAiMaxHeight) {
       was_bg_flag = was_upload_png = true;
       prev_bg_mat = png;
+      bg_gen_++;
       send(rgb_frame_block(png.px.data(), png.w, png.h));
       keep_copy(&last_bg_block, png);
     } else {

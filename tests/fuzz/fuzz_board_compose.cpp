@@ -1,7 +1,9 @@
 // Composition with any boxes on a small frame: nothing may be read or
-// written outside the canvas or the object picture.
+// written outside the canvas or the object picture, and restoring the
+// same boxes gives the base back.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -26,5 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Exact-size heap buffers, so the sanitizer sees any step outside.
   std::vector<uint8_t> canvas((size_t)w * h * 3, 1), obj((size_t)w * h * 3, 2);
   compose_boxes(canvas.data(), obj.data(), w, h, boxes);
+  // Putting the base back under the same boxes leaves the base.
+  const std::vector<uint8_t> base(canvas.size(), 1);
+  restore_boxes(canvas.data(), base.data(), w, h, boxes);
+  if (canvas != base) abort();
   return 0;
 }

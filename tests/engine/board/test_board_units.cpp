@@ -71,6 +71,20 @@ TEST(BoardCompose, PastesInsideTheBorderAndClipsToTheFrame) {
   for (const box_case& c : cases) {
     scene_t s;
     EXPECT_EQ(compose_boxes(s.canvas.data(), s.obj.data(), s.w, s.h, {c.box}), c.pasted) << c.name;
+    // Putting the base back under the same boxes undoes the paste exactly,
+    // on a black base and on a picture.
+    {
+      scene_t r;
+      compose_boxes(r.canvas.data(), r.obj.data(), r.w, r.h, {c.box});
+      restore_boxes(r.canvas.data(), nullptr, r.w, r.h, {c.box});
+      EXPECT_EQ(r.canvas, std::vector<uint8_t>(r.canvas.size(), 0)) << c.name << ": black base";
+      std::vector<uint8_t> base(r.canvas.size());
+      for (size_t i = 0; i < base.size(); ++i) base[i] = (uint8_t)(7 * i);
+      r.canvas = base;
+      compose_boxes(r.canvas.data(), r.obj.data(), r.w, r.h, {c.box});
+      restore_boxes(r.canvas.data(), base.data(), r.w, r.h, {c.box});
+      EXPECT_EQ(r.canvas, base) << c.name << ": picture base";
+    }
     if (std::string(c.name) == "inside") {
       // (x, y) inside the border takes the object pixel at the scaled spot.
       EXPECT_EQ(memcmp(s.px(5, 3), s.opx(5, 3), 3), 0);
