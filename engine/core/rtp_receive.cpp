@@ -8,6 +8,7 @@
 #include "rtp_receive.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,7 +36,6 @@ extern "C" {
 #include "rtp_sdp.h"
 #include "rtp_sequence.h"
 #include "sdp.h"
-#include "socket.h"
 #include "stats.h"
 #include "syslog.h"
 
@@ -50,6 +50,7 @@ constexpr int kWakeMs = 100;
 constexpr unsigned kReopenDelayMs = 200;
 // Room for a second or so of a high-rate stream when this task is late.
 constexpr int kReceiveBuffer = 8 << 20;
+constexpr int kRtcpBuffer = 64 << 10;
 constexpr size_t kMaxDatagram = 65536;
 // Datagrams read in one go before the window's clock is looked at again.
 constexpr int kBurst = 64;
@@ -178,6 +179,7 @@ class rtp_receiver_t {
   rtp_sequence_t seq_;
   rtp_h26x_depacketizer_t depack_;
   int rtp_sock_ = -1, rtcp_sock_ = -1;
+  bool port_taken_logged_ = false;
   AVFormatContext* fmt_ = nullptr;
   AVCodecParserContext* parser_ = nullptr;
   codec_context_ptr parse_ctx_;
@@ -316,26 +318,41 @@ void rtp_receiver_t::free_format() {
   fmt_ = nullptr;
 }
 
+// A socket of its own on the port, on every local address. Not shared:
+// two sockets bound to one unicast port with port reuse would each get
+// part of the datagrams, a stream with holes for both.
+int bind_udp(int port, int receive_buffer) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons((uint16_t)port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
 bool rtp_receiver_t::open_sockets() {
-  rtp_sock_ = Socket_UDPServer((unsigned short)sdp_.port);
-  if (rtp_sock_ <= 0) {
-    rtp_sock_ = -1;
+  rtp_sock_ = bind_udp(sdp_.port, kReceiveBuffer);
+  if (rtp_sock_ < 0) {
+    if (!port_taken_logged_) syslog_message(syslog_id_parser_info, "rtp port(%d) taken\n", sdp_.port);
+    port_taken_logged_ = true;
     return false;
   }
-  int size = kReceiveBuffer;
-  setsockopt(rtp_sock_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  port_taken_logged_ = false;
   // The sender's reports come to the next port; a closed port would answer
   // each of them with an ICMP error. They are read and dropped.
-  if (sdp_.port < 65535) {
-    rtcp_sock_ = Socket_UDPServer((unsigned short)(sdp_.port + 1));
-    if (rtcp_sock_ <= 0) rtcp_sock_ = -1;
-  }
+  if (sdp_.port < 65535) rtcp_sock_ = bind_udp(sdp_.port + 1, kRtcpBuffer);
   return true;
 }
 
 void rtp_receiver_t::close_sockets() {
-  if (rtp_sock_ >= 0) Socket_Close(rtp_sock_);
-  if (rtcp_sock_ >= 0) Socket_Close(rtcp_sock_);
+  if (rtp_sock_ >= 0) close(rtp_sock_);
+  if (rtcp_sock_ >= 0) close(rtcp_sock_);
   rtp_sock_ = rtcp_sock_ = -1;
 }
 

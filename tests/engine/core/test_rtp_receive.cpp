@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -300,6 +301,40 @@ TEST_P(RtpReceiveTest, ASenderThatRestartsOrChangesItsSourceIsFollowed) {
   expect_quick_stop();
   EXPECT_GE(count_lines("new source"), 1);
   EXPECT_GE(count_lines("sequence restart"), 1);
+}
+
+TEST_P(RtpReceiveTest, APortTakenByAnotherProgramIsWaitedFor) {
+  const auto aus = clip(25);
+  const int port = peers::free_rtp_port();
+  auto blocker = std::make_unique<peers::UdpReceiver>(port);
+  ASSERT_TRUE(blocker->bound());
+  start(rtp_setup(port, h265()));
+  // The engine says why it does not receive, and keeps trying.
+  ASSERT_TRUE(peers::wait_until([&] { return count_lines("taken") > 0; }, 10000, 100));
+  blocker.reset();
+  ASSERT_TRUE(listening(port));
+  send(datagrams(aus, h265(), 0x4242, 9, 0), port);
+  EXPECT_TRUE(peers::wait_until([&] { return pics_.count >= 20; }, 5000)) << pics_.count;
+  expect_quick_stop();
+  EXPECT_EQ(count_lines("rtp port(" + std::to_string(port) + ") taken"), 1);
+}
+
+// The sender was running before the engine: the receiver starts in the
+// middle of a picture group (and likely of a picture). The encoder sends
+// no B-frames: joining those is the decoder's matter, not the receiver's.
+TEST_P(RtpReceiveTest, JoiningARunningStream) {
+  const int port = peers::free_rtp_port();
+  auto a = peers::concat(peers::ffmpeg_args({}), peers::live_video_input("320x240"));
+  a = peers::concat(a, {"-t", "30", "-c:v", h265() ? "libx265" : "libx264", "-preset", "veryfast", "-tune",
+                        "zerolatency"});
+  if (h265()) a = peers::concat(a, {"-x265-params", "log-level=error:keyint=25"});
+  else a = peers::concat(a, {"-g", "25"});
+  ASSERT_TRUE(peer_.start(peers::concat(a, {"-an", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)}),
+                          dir_ + "/sender.out"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // the sender is mid-stream by now
+  start(rtp_setup(port, h265()));
+  expect_stream(320, 240, 25, 0);
+  expect_quick_stop();
 }
 
 TEST_P(RtpReceiveTest, FfmpegSenderWithRecordingAndRouteStream) {
