@@ -262,6 +262,10 @@ TEST_P(AudioCodecTest, PlaysTheToneThatWasSent) {
   g_capture.watch(in.p);
 
   FeedResult fed = feed_file(in.p, d);
+  // The decoder task opens the device on its first frame: on a loaded
+  // machine that may come well after the feed returned.
+  for (int waited = 0; g_seam.tried().empty() && waited < 10000; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<uint8_t> out = g_capture.take();
   corvano_info_t info = in.info();
