@@ -129,5 +129,8 @@ std::string gige_raw_format_file(const std::string& recording);
 // The time-based recording name for a moment (local time), without folder
 // or extension: "DYYYY_MM_DDTHH_MM_SS".
 std::string gige_record_file_name(time_t when);
+// Opens a new raw recording file in `folder` named for the present second
+// (numbered when that name is taken); -1 when it cannot be made.
+int raw_record_open(const std::string& folder, std::string* name);
 
 #endif

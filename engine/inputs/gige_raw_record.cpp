@@ -81,24 +81,30 @@ std::string gige_record_file_name(time_t when) {
   return name;
 }
 
+int raw_record_open(const std::string& folder, std::string* name) {
+  // No folder given: the working directory, not the file system's root.
+  const std::string dir = folder.empty() ? "." : folder;
+  // A recording started again within the same second must not truncate
+  // the one before it: the name then gets a number.
+  const std::string base = dir + "/" + gige_record_file_name(time(nullptr));
+  *name = base + ".yuv";
+  int out = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  for (int n = 1; out < 0 && errno == EEXIST && n < 100; ++n) {
+    *name = base + "_" + std::to_string(n) + ".yuv";
+    out = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  if (out < 0) fprintf(stderr, "Failed to open output file: %s\n", strerror(errno));
+  return out;
+}
+
 void* start_raw_record(void* param) {
   gige_raw_record_t* rec = static_cast<gige_raw_record_t*>(param);
   pthread_setname_np(pthread_self(), "gige_raw");
   block_fifo_t* q = block_FifoNew();
   if (!q) return nullptr;
-  // No folder given: the working directory, not the file system's root.
-  const std::string dir = rec->dir.empty() ? "." : rec->dir;
-  // A recording started again within the same second must not truncate
-  // the one before it: the name then gets a number.
-  const std::string base = dir + "/" + gige_record_file_name(time(nullptr));
-  std::string name = base + ".yuv";
-  int out = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  for (int n = 1; out < 0 && errno == EEXIST && n < 100; ++n) {
-    name = base + "_" + std::to_string(n) + ".yuv";
-    out = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  }
+  std::string name;
+  const int out = raw_record_open(rec->dir, &name);
   if (out < 0) {
-    fprintf(stderr, "Failed to open output file: %s\n", strerror(errno));
     block_FifoRelease(q);
     return nullptr;
   }
