@@ -609,10 +609,6 @@ void rtp_receiver_t::run() {
   free_format();
 }
 
-}  // namespace
-
-namespace {
-
 bool takes(const std::string& sdp, rtp_sdp_video_t* v, rtp_video_codec_t* codec) {
   return rtp_sdp_parse_video(sdp, v) && rtp_sdp_receivable(*v, codec);
 }
