@@ -52,8 +52,10 @@ constexpr unsigned kReopenDelayMs = 200;
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr int kRtcpBuffer = 64 << 10;
 constexpr size_t kMaxDatagram = 65536;
-// Datagrams read in one go before the window's clock is looked at again.
+// Datagrams read in one go before the window's clock is looked at again,
+// in batches of kBatch.
 constexpr int kBurst = 64;
+constexpr int kBatch = 16;
 // The time stamp step assumed across a sender restart, so that the times
 // handed on keep going forward (one picture at 25 Hz).
 constexpr int64_t kRestartStep = 3600;
@@ -185,6 +187,7 @@ class rtp_receiver_t {
   codec_context_ptr parse_ctx_;
   bool know_size_ = false;
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(kMaxDatagram);
+  std::vector<uint8_t> batch_ = std::vector<uint8_t>((size_t)kBatch * kMaxDatagram);
   std::vector<rtp_ordered_t> ordered_;
   std::vector<rtp_picture_t> pictures_;
   uint64_t lost_ = 0, late_ = 0;
@@ -361,13 +364,27 @@ void rtp_receiver_t::drain_rtcp() {
     if (recv(rtcp_sock_, buf_.data(), buf_.size(), MSG_DONTWAIT) < 0) break;
 }
 
+// Everything queued, in batches: one call per wake where a datagram comes
+// alone, without a last call only to hear that nothing more is there.
 void rtp_receiver_t::receive(int64_t now) {
-  for (int i = 0; i < kBurst; ++i) {
-    const ssize_t n = recv(rtp_sock_, buf_.data(), buf_.size(), MSG_DONTWAIT);
-    if (n < 0) break;
-    ordered_.clear();
-    seq_.push(buf_.data(), (size_t)n, now, &ordered_);
-    on_ordered(&ordered_);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  for (int round = 0; round < kBurst / kBatch; ++round) {
+    memset(msgs, 0, sizeof(msgs));
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i].iov_base = batch_.data() + (size_t)i * kMaxDatagram;
+      iov[i].iov_len = kMaxDatagram;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(rtp_sock_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      ordered_.clear();
+      seq_.push(batch_.data() + (size_t)i * kMaxDatagram, msgs[i].msg_len, now, &ordered_);
+      on_ordered(&ordered_);
+    }
+    if (n < kBatch) break;
     now = now_us();
   }
 }
@@ -589,10 +606,6 @@ void rtp_receiver_t::run() {
   close_sockets();
   free_format();
 }
-
-}  // namespace
-
-namespace {
 
 bool takes(const std::string& sdp, rtp_sdp_video_t* v, rtp_video_codec_t* codec) {
   return rtp_sdp_parse_video(sdp, v) && rtp_sdp_receivable(*v, codec);

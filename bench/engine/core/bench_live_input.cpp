@@ -228,6 +228,9 @@ struct EngineRun {
   const corvano_t* api = nullptr;
   corvano_handle_t h = 0;
   std::atomic<int> pictures{0};
+  // CPU seconds of the process at the first picture: what came before
+  // (opening the decoder, first-use set-up in the libraries) is left out.
+  std::atomic<double> cpu_at_first{-1};
   const std::vector<std::atomic<int64_t>>* sent = nullptr;
   std::vector<std::pair<int, int64_t>> latency_us;  // (frame, µs); written by the callback thread only
   std::vector<int> callback_frames;  // painted frame of every callback, in order (-1: unreadable)
@@ -236,7 +239,7 @@ struct EngineRun {
   static void on_picture(void* param, int32_t, uint32_t, int32_t w, int32_t h, int32_t stride, void* pixels, void*) {
     EngineRun* e = static_cast<EngineRun*>(param);
     int64_t now = now_us();
-    e->pictures++;
+    if (e->pictures++ == 0) e->cpu_at_first = self_cpu();
     if (!e->sent) return;
     int n = read_frame_number(static_cast<const uint8_t*>(pixels), w, h, stride);
     e->callback_frames.push_back(n);
@@ -577,8 +580,8 @@ void print_line(const char* name, const std::vector<std::pair<int, int64_t>>& sa
   printf(")%s\n", v.empty() ? "   too few settled pictures: use a longer --seconds" : "");
 }
 
-// One engine run over the stream: its callback latencies, CPU seconds and
-// budget (printed); the median decode time through *decode_ms.
+// One engine run over the stream: its callback latencies, CPU seconds from
+// its first picture on, and budget (printed) with the median decode time.
 struct EngineResult {
   std::vector<std::pair<int, int64_t>> samples;
   double cpu = 0;
@@ -612,7 +615,10 @@ EngineResult engine_latency(const std::string& stream, const std::string& dir, i
   std::this_thread::sleep_for(std::chrono::seconds(1));
   e.close();
   unsetenv("CORVANO_LATENCY_TRACE");
-  r.cpu = self_cpu() - cpu0 - (rusage_seconds(t1) - rusage_seconds(t0));
+  // The sender thread's CPU is taken out whole: the part before the first
+  // picture is a few milliseconds.
+  const double from = e.cpu_at_first.load() >= 0 ? e.cpu_at_first.load() : cpu0;
+  r.cpu = self_cpu() - from - (rusage_seconds(t1) - rusage_seconds(t0));
   r.ran = true;
 
   printf("    %s\n", label);
@@ -664,7 +670,8 @@ void compare_latency(const std::string& stream, const std::string& dir, int fram
   print_line("engine overlay callback", own.samples, -1);
   if (rtp) {
     print_line("engine, FFmpeg's RTP demuxer", demux.samples, -1);
-    printf("    CPU seconds, own receiver %.2f s, FFmpeg's demuxer %.2f s, ratio %.2f (goal: at most 1.00)\n", own.cpu,
+    printf("    CPU seconds from the first picture on, own receiver %.2f s, FFmpeg's demuxer %.2f s,\n"
+           "    ratio %.2f (goal: at most 1.00)\n", own.cpu,
            demux.cpu, demux.cpu > 0 ? own.cpu / demux.cpu : 0.0);
   }
   int first = -1;
