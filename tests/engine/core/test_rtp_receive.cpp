@@ -303,30 +303,33 @@ TEST_P(RtpReceiveTest, ASenderThatRestartsOrChangesItsSourceIsFollowed) {
   EXPECT_GE(count_lines("sequence restart"), 1);
 }
 
-TEST_P(RtpReceiveTest, APortTakenByAnotherProgramIsWaitedFor) {
+// A port another program holds is refused at the start, so the host can
+// say so; once it is free the same instance starts and receives.
+TEST_P(RtpReceiveTest, APortTakenByAnotherProgramIsRefused) {
   const auto aus = clip(25);
   const int port = peers::free_rtp_port();
   auto blocker = std::make_unique<peers::UdpReceiver>(port);
   ASSERT_TRUE(blocker->bound());
-  start(rtp_setup(port, h265()));
-  // The engine says why it does not receive, and keeps trying.
-  ASSERT_TRUE(peers::wait_until([&] { return count_lines("taken") > 0; }, 10000, 100));
+  eng_.open();
+  api()->Corvano_register_user_overlay(eng_.h(), peers::Pictures::on_picture, &pics_);
+  api()->Corvano_set_streaming_param(eng_.h(), rtp_setup(port, h265()));
+  EXPECT_EQ(api()->Corvano_start(eng_.h(), 1 << STREAMING_BIT), CORVANO_ERR_PORT_IN_USE);
+  EXPECT_EQ(eng_.info().action_bit & (1 << STREAMING_BIT), 0);
   blocker.reset();
+  ASSERT_EQ(api()->Corvano_start(eng_.h(), 1 << STREAMING_BIT), 0);
   ASSERT_TRUE(listening(port));
   send(datagrams(aus, h265(), 0x4242, 9, 0), port);
   EXPECT_TRUE(peers::wait_until([&] { return pics_.count >= 20; }, 5000)) << pics_.count;
   expect_quick_stop();
-  EXPECT_EQ(count_lines("rtp port(" + std::to_string(port) + ") taken"), 1);
 }
 
 // The sender was running before the engine: the receiver starts in the
-// middle of a picture group (and likely of a picture). The encoder sends
-// no B-frames: joining those is the decoder's matter, not the receiver's.
+// middle of a picture group (and likely of a picture), from an encoder at
+// its defaults, B-frames and lookahead on.
 TEST_P(RtpReceiveTest, JoiningARunningStream) {
   const int port = peers::free_rtp_port();
   auto a = peers::concat(peers::ffmpeg_args({}), peers::live_video_input("320x240"));
-  a = peers::concat(a, {"-t", "30", "-c:v", h265() ? "libx265" : "libx264", "-preset", "veryfast", "-tune",
-                        "zerolatency"});
+  a = peers::concat(a, {"-t", "30", "-c:v", h265() ? "libx265" : "libx264", "-preset", "veryfast"});
   if (h265()) a = peers::concat(a, {"-x265-params", "log-level=error:keyint=25"});
   else a = peers::concat(a, {"-g", "25"});
   ASSERT_TRUE(peer_.start(peers::concat(a, {"-an", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)}),
