@@ -311,7 +311,9 @@ TEST_F(SdxTest, SavesWriteAboutWhatTheIndexGrewBy) {
   ASSERT_GE(before, 0);
   for (int i = kDay; i < kDay + kHour; ++i) {
     SdxWriteIndex(h, (int64_t)i * 100000, i, 0);
-    if (i % 5 == 4) ASSERT_EQ(SdxSave(h), 0);
+    if (i % 5 == 4) {
+      ASSERT_EQ(SdxSave(h), 0);
+    }
   }
   const int64_t written = bytes_written_by_process() - before;
   const int64_t grew = (int64_t)kHour * 12;
