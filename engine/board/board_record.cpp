@@ -57,14 +57,7 @@ struct board_record_t {
 board_record_t* board_record_open(const char* folder, const char* file_name) {
   if (!folder || !folder[0]) return nullptr;
   const bool given = file_name && file_name[0];
-  std::string base;
-  if (given) {
-    base = file_name;
-  } else {
-    char* t = create_record_file_name();
-    base = t ? t : "recording";
-    free(t);
-  }
+  const std::string base = record_base_name(file_name);
   board_record_t* r = new board_record_t();
   std::string name = base;
   for (int n = 1; n < 1000; ++n) {

@@ -578,18 +578,19 @@ char* create_record_file_name(void) {
   return strdup(name);
 }
 
+std::string record_base_name(const char* file_name) {
+  if (file_name && file_name[0]) return file_name;
+  char* t = create_record_file_name();
+  std::string base = t ? t : "recording";
+  free(t);
+  return base;
+}
+
 record_handle_t record_open(const char* file_path, const char* file_name, unsigned fmt, AVFormatContext* fctx,
                             int is_sdx, sdx_handle_t sdx) {
   (void)fmt;
   bool given = file_name && file_name[0];
-  std::string base;
-  if (given) {
-    base = file_name;
-  } else {
-    char* t = create_record_file_name();
-    base = t ? t : "recording";
-    free(t);
-  }
+  const std::string base = record_base_name(file_name);
   return open_recording(file_path, base, given, 0, fctx, is_sdx, sdx);
 }
 

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "sdx_index.h"
 
 struct AVFormatContext;
@@ -72,5 +74,8 @@ constexpr unsigned kRecordCloseWaitMs = 1000;
 void record_tag_event_1(void);
 // The time-based name "DYYYY_MM_DDTHH_MM_SS" as a new heap string.
 char* create_record_file_name(void);
+// A recording's name without folder or extension: the one given, else the
+// time-based one.
+std::string record_base_name(const char* file_name);
 
 #endif
