@@ -150,8 +150,11 @@ class RtpReceiveTest : public LiveTest, public ::testing::WithParamInterface<boo
       a = peers::concat(a, {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-x265-params",
                             "aud=1:keyint=25:log-level=error:slices=" + std::to_string(slices), "-f", "hevc"});
     } else {
-      a = peers::concat(a, {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-slices",
-                            std::to_string(slices), "-bsf:v", "h264_metadata=aud=insert", "-f", "h264"});
+      // One thread: with sliced threads x264 cuts as many slices as it has
+      // threads, whatever was asked, so the count would follow the machine.
+      a = peers::concat(a, {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-threads", "1", "-g",
+                            "25", "-slices", std::to_string(slices), "-bsf:v", "h264_metadata=aud=insert", "-f",
+                            "h264"});
     }
     a.push_back("-y");
     a.push_back(path);
