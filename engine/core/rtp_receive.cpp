@@ -449,12 +449,13 @@ void rtp_receiver_t::learn(const rtp_picture_t& pic) {
   int out_size = 0;
   av_parser_parse2(parser_, parse_ctx_.get(), &out, &out_size, pic.data.data(), (int)pic.data.size(), AV_NOPTS_VALUE,
                    AV_NOPTS_VALUE, 0);
+  // The side task may be adding its streams, which moves fmt_->streams.
+  std::lock_guard<std::mutex> lk(out_lock_);
   AVCodecParameters* par = fmt_->streams[0]->codecpar;
   const bool sized = parser_->width > 0 && parser_->height > 0 &&
                      (parser_->width != par->width || parser_->height != par->height);
   const bool sets = par->extradata_size == 0 && pic.parameter_sets;
   if (!sized && !sets) return;
-  std::lock_guard<std::mutex> lk(out_lock_);
   OS_WaitSemaphore(p_->codec_sem);
   if (sized) {
     par->width = parser_->width;
