@@ -26,11 +26,11 @@ extern "C" {
 #include "board_png.h"
 #include "debugmsg.h"
 #include "frame_protocol.h"
+#include "input_api.h"
 #include "instance.h"
-#include "stats.h"
 #include "ringbuf.h"
 #include "socket.h"
-#include "video_decoder.h"
+#include "stats.h"
 
 namespace {
 
@@ -753,3 +753,15 @@ void* board_input_task(void* param) {
   display_task_stop(p);
   return nullptr;
 }
+
+// The board's packets are recorded as received (.ai); its stills settings
+// are the process's.
+extern const input_desc_t encoder_board_input = {
+    .name = "encoder board",
+    .protocols = {Protocol_RAW_H265},
+    .task = board_input_task,
+    .priority = kPriorityAbove,
+    .records = 1,
+    .ports = kInputPortRx,
+    .set_stills = set_stills_param,
+};

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "debugmsg.h"
+#include "input_api.h"
 #include "oslite.h"
-#include "video_decoder.h"
 
 bool set_params_for_fps(double fps, pacing_params_t* p) {
   // An estimate of 0 (or nonsense) must not divide by zero or swing the

@@ -471,7 +471,7 @@ void audio_instance_free(playhandle_t* p) {
 
 int corvano_get_audio_ch_count(corvano_handle_t h) {
   playhandle_t* p = instance_of(h);
-  return p ? p->audio_ch_count.load() : 0;
+  return p ? p->audio_ch_count.load() : no_instance_result(h, 0);
 }
 
 void corvano_set_active_audio_ch(corvano_handle_t h, int ch) {
@@ -482,7 +482,7 @@ void corvano_set_active_audio_ch(corvano_handle_t h, int ch) {
 
 int corvano_get_active_audio_ch(corvano_handle_t h) {
   playhandle_t* p = instance_of(h);
-  return p ? p->active_audio_ch.load() : 0;
+  return p ? p->active_audio_ch.load() : no_instance_result(h, 0);
 }
 
 int corvano_play_sound(const char* file_name, int ms) {

@@ -114,7 +114,7 @@ void data_route_packet(playhandle_t* p, const uint8_t* data, int size, int strea
 
 int corvano_set_data_param(corvano_handle_t h, data_setup_t s) {
   playhandle_t* p = instance_of(h);
-  if (!p) return 0;
+  if (!p) return no_instance_result(h, 0);
   p->is_send_data_by_eth = s.is_send_by_eth;
   p->is_save_data_by_file = s.is_save_by_file;
   p->data_port = s.port;
@@ -127,7 +127,7 @@ int corvano_set_data_param(corvano_handle_t h, data_setup_t s) {
 
 int corvano_read_data(corvano_handle_t h, uint8_t* buffer, int64_t* time_ms) {
   playhandle_t* p = instance_of(h);
-  if (!p) return 0;
+  if (!p) return no_instance_result(h, 0);
   std::lock_guard<std::mutex> lk(g_store_life);
   if (!p->p_data) return 0;
   OS_WaitSemaphore(p->data_sem);

@@ -740,7 +740,7 @@ void* task_display(void* param) {
 
 int corvano_read_frame(corvano_handle_t h, int32_t* width, int32_t* height, uint8_t* pixels) {
   playhandle_t* p = instance_of(h);
-  if (!p) return 0;
+  if (!p) return no_instance_result(h, 0);
   const int32_t capacity_w = width ? *width : 0;
   const int32_t capacity_h = height ? *height : 0;
   if (width) *width = 0;

@@ -2,9 +2,9 @@
 // playback events that go the other way.
 #include <string.h>
 
+#include "input_api.h"
 #include "instance.h"
 #include "recorder.h"
-#include "split_movie.h"
 #include "stats.h"
 
 namespace {
@@ -56,8 +56,9 @@ void corvano_get_info(corvano_handle_t h, corvano_info_t* info, int reset) {
     p->video_analyzer->i_get_info(p->video_analyzer, &count, &avr, &std);
     info->get_strm_info.imp_bitrate = (int32_t)avr;
   }
-  // Split mode decodes and counts on its own.
-  if (p->m_split_handle) splitmovie_get_info(p->m_split_handle, info, reset);
+  // An input that decodes on its own counts on its own.
+  const input_desc_t* in = p->running_input.load();
+  if (in && in->get_info) in->get_info(p, info, reset);
   if (reset) {
     stat_reset(&p->cur_info);
     std::lock_guard<std::mutex> lk(p->status_lock);

@@ -21,6 +21,7 @@ struct AVFrame;
 struct AVPacket;
 struct SwrContext;
 struct AVIOContext;
+struct input_desc_t;
 
 // Decoder slots, indexed by block_t.i_codec_type.
 enum { DECODE_STREAM_VIDEO = 0, DECODE_STREAM_AUDIO = 1, DECODE_STREAM_DATA1 = 2, DECODE_STREAM_DATA2 = 3 };
@@ -132,12 +133,6 @@ struct playhandle_t {
   int dst_port;
   char* url;
 
-  // --- stills
-  char* stills_path;
-  int stills_mode;
-  save_stills_callback_t stills_callback;
-  void* stills_event_callback_param;
-
   // --- file playback
   char tm_playback_fn[200];
   int tm_mode, tm_dir, tm_spd, tm_is_cyclic, tm_play_slow_on_end, tm_current_sec, tm_total_sec, loop_playback,
@@ -222,15 +217,17 @@ struct playhandle_t {
 
   // --- per-module private state; each module owns its own pointer
   void* display_priv;  // display renderer
-  void* input_priv;    // live input
+  void* input_priv;    // the running input task's own state
   void* audio_priv;    // audio output
   void* record_priv;   // the live input's recorder
   // Counts the stops of the record bit, so that a Start after a Stop makes
   // a new file even when no packet arrived in between.
   std::atomic<unsigned> record_stops;
   void* route_priv;    // the live input's route stream
-  // The split-picture receiver while protocol 6 streams (one per instance).
-  struct splitmovie_imp_s* m_split_handle;
+  // The input while the stream bit has it running (null otherwise), and the
+  // state an input that runs its own tasks made at its start.
+  std::atomic<const input_desc_t*> running_input;
+  void* input_state;
 };
 
 // The most recently opened instance, and the last window fit mode.
@@ -239,7 +236,12 @@ extern std::atomic<int> g_win_fit_mode;
 // Process-wide RTP error counter (nothing increments it today).
 extern std::atomic<int> g_rtp_err_count;
 
-inline playhandle_t* instance_of(corvano_handle_t h) { return reinterpret_cast<playhandle_t*>(h); }
+// The instance of an open handle; null for 0 and for a handle that was
+// closed or never opened.
+playhandle_t* instance_of(corvano_handle_t h);
+// What an int entry of the table answers without an instance: a 0 handle
+// keeps the result documented for it, a closed or unknown handle gets -1.
+inline int no_instance_result(corvano_handle_t h, int zero_handle_result) { return h ? -1 : zero_handle_result; }
 
 // --- instance and dispatcher
 int corvano_open(corvano_setup_t setup, corvano_handle_t* h);
@@ -270,10 +272,6 @@ void corvano_get_info(corvano_handle_t h, corvano_info_t* info, int reset);
 void corvano_get_plbck_status(corvano_handle_t h, player_sdx_status* status);
 void corvano_set_event(corvano_handle_t h, playback_event_t ev);
 int corvano_get_tag_by_i(corvano_handle_t h, int index);
-
-// --- live input (demuxer, RTP/SDP)
-void* task_gen_rx(void* param);
-void* rtp_task(void* param);
 
 // --- video decoder
 void* video_task_decode(void* param);

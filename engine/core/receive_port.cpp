@@ -1,11 +1,11 @@
-// Which ports each protocol receives on, checked before its input starts.
+// Whether the ports an input receives on are free, checked before it starts.
 #include "receive_port.h"
 
 #include <mutex>
 #include <set>
 
-#include "corvanoapi.h"
 #include "debugmsg.h"
+#include "input_api.h"
 #include "instance.h"
 #include "socket.h"
 #include "syslog.h"
@@ -32,26 +32,14 @@ void receive_port_report_in_use(int port) {
 }
 
 bool receive_port_in_use(const playhandle_t* p) {
-  int ports[2] = {p->rx_port, 0};
-  switch (p->protocol) {
-    case Protocol_UDPTS:
-    case Protocol_RAW_H264:
-    case Protocol_Split:
-    case Protocol_RAW_H265:
-    case Protocol_Gige:
-      break;
-    case Protocol_RTPUDP:
-      // RTCP arrives on the next port.
-      ports[1] = p->rx_port + 1;
-      break;
-    default:
-      // The others connect out, or learn their ports from announcements.
-      return false;
-  }
+  // The inputs that connect out, or learn their ports from announcements,
+  // bind nothing of their own here.
+  const input_desc_t* in = input_for(p->protocol);
+  if (!in || !(in->ports & kInputPortRx)) return false;
+  const int ports[2] = {p->rx_port, (in->ports & kInputPortRxNext) ? p->rx_port + 1 : 0};
+  const unsigned group = (in->ports & kInputPortUnicast) ? 0 : p->multicast_addr;
   for (int port : ports) {
     if (port <= 0 || port > 0xFFFF) continue;
-    // The RTP input never joins a group: its ports are unicast.
-    const unsigned group = p->protocol == Protocol_RTPUDP ? 0 : p->multicast_addr;
     if (Socket_UDPPortInUse(group, (unsigned short)port)) {
       receive_port_report_in_use(port);
       return true;

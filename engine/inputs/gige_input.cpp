@@ -22,12 +22,12 @@ extern "C" {
 #include <vector>
 
 #include "debugmsg.h"
+#include "input_api.h"
 #include "instance.h"
-#include "stats.h"
-#include "socket.h"
 #include "packet_ring.h"
+#include "socket.h"
+#include "stats.h"
 #include "udp_datagram.h"
-#include "video_decoder.h"
 
 namespace {
 
@@ -530,3 +530,13 @@ void* gige_rx_task(void* param) {
   block_FifoRelease(pictures);
   return nullptr;
 }
+
+// Raw pictures are recorded as they arrive.
+extern const input_desc_t gige_vision_input = {
+    .name = "GigE Vision",
+    .protocols = {Protocol_Gige},
+    .task = gige_rx_task,
+    .priority = kPriorityAbove,
+    .records = 1,
+    .ports = kInputPortRx,
+};

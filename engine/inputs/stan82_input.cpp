@@ -24,12 +24,12 @@ extern "C" {
 
 #include "debugmsg.h"
 #include "gige_input.h"
+#include "input_api.h"
 #include "instance.h"
-#include "stats.h"
 #include "socket.h"
 #include "stan82_rtp.h"
+#include "stats.h"
 #include "syslog.h"
-#include "video_decoder.h"
 #include "write_all.h"
 
 namespace {
@@ -625,3 +625,14 @@ void* stan82_rx_task(void* param) {
   }
   return nullptr;
 }
+
+// Raw pictures are recorded as they arrive. The stream's ports come from
+// its announcement, whose listener the instances of a process share: none
+// is checked before the start.
+extern const input_desc_t uncompressed_rtp_input = {
+    .name = "uncompressed RTP",
+    .protocols = {Protocol_Stan82},
+    .task = stan82_rx_task,
+    .priority = kPriorityAbove,
+    .records = 1,
+};

@@ -27,7 +27,6 @@ extern "C" {
 #include "block.h"
 #include "corvanoapi.h"
 #include "debugmsg.h"
-#include "input_hooks.h"
 #include "instance.h"
 #include "oslite.h"
 #include "write_all.h"
@@ -633,32 +632,6 @@ void record_get_stats(record_handle_t r, record_stats_t* out) {
   out->retimed = r->n_retimed.load();
   out->bridges = r->n_bridges.load();
   out->queued_bytes = r->queued_bytes.load();
-}
-
-// --- which inputs record
-
-int input_records(int protocol) {
-  switch (protocol) {
-    // The demuxed inputs hand their packets to the recorder below.
-    case Protocol_UDPTS:
-    case Protocol_RTPUDP:
-    case Protocol_RTSPUDP:
-    case Protocol_RTSPTCP:
-    case Protocol_RTMP:
-    case Protocol_HTTP:
-    case Protocol_RAW_H264:
-      return 1;
-    // The inputs that write their own recording: GigE and uncompressed RTP
-    // their raw pictures, the encoder board its packets as received, split
-    // picture the combined picture through its re-encoder.
-    case Protocol_Gige:
-    case Protocol_Stan82:
-    case Protocol_RAW_H265:
-    case Protocol_Split:
-      return 1;
-    default:
-      return 0;
-  }
 }
 
 // --- the live input's record hook

@@ -78,4 +78,12 @@ char* create_record_file_name(void);
 // time-based one.
 std::string record_base_name(const char* file_name);
 
+// --- the live input's record hook
+struct playhandle_t;
+// Called for every video and audio packet while the record bit is set (the
+// recorder opens itself on the first one); closed when the bit goes away and
+// when the input ends. Both run on the input's thread.
+void input_record_packet(playhandle_t* p, AVFormatContext* fmt, const AVPacket* pkt);
+void input_record_close(playhandle_t* p);
+
 #endif

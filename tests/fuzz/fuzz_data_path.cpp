@@ -13,22 +13,25 @@
 
 namespace {
 
-playhandle_t* instance() {
-  static playhandle_t* p = [] {
-    playhandle_t* h = new playhandle_t();
-    h->data_socket = -1;
-    h->is_save_data_by_file = 1;
-    h->data_file_name = strdup("/dev/null");
-    return h;
+// One headless instance for the whole run: the table answers only for
+// handles the engine gave out.
+corvano_handle_t instance() {
+  static corvano_handle_t h = [] {
+    corvano_handle_t opened = 0;
+    if (corvano_open(corvano_setup_t{}, &opened) != 0) abort();
+    playhandle_t* p = instance_of(opened);
+    p->is_save_data_by_file = 1;
+    p->data_file_name = strdup("/dev/null");
+    return opened;
   }();
-  return p;
+  return h;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  playhandle_t* p = instance();
-  const corvano_handle_t h = reinterpret_cast<corvano_handle_t>(p);
+  const corvano_handle_t h = instance();
+  playhandle_t* p = instance_of(h);
   // Packets: a 2-byte little-endian length, then that many bytes (cut at the end).
   std::vector<std::pair<size_t, size_t>> packets;
   for (size_t off = 0; off + 2 <= size;) {

@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "instance.h"
 #include "stills.h"
 
 namespace {
@@ -94,6 +95,28 @@ TEST_F(Stills, WritesThePixelsAndReportsOne) {
       ASSERT_EQ(bgr[1], p[1]);
       ASSERT_EQ(bgr[0], p[2]);
     }
+}
+
+// The host sets the stills through the table; the board writes with them.
+// The table copies the folder's name: the host may free its own at once.
+TEST_F(Stills, SettingsFromTheTableReachTheBoard) {
+  corvano_handle_t h = 0;
+  ASSERT_EQ(corvano_open(corvano_setup_t{}, &h), 0);
+  std::string folder = dir_;
+  ai_enc_stills_info_t info{1, folder.c_str()};
+  EXPECT_EQ(corvano_get_handle()->Corvano_set_ai_enc_stills_param(h, record, &calls_, info), 0);
+  folder.assign(folder.size(), 'x');
+  ASSERT_TRUE(saveStillsToFile(rgb_.data(), w_, h_));
+  EXPECT_EQ(calls_.results, std::vector<int>{1});
+  std::vector<std::string> files = pngs(dir_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(files[0].find("_regular_37x21"), std::string::npos) << files[0];
+  corvano_close(h);
+  // A closed handle changes nothing.
+  ai_enc_stills_info_t other{2, "/nonexistent"};
+  EXPECT_EQ(corvano_get_handle()->Corvano_set_ai_enc_stills_param(h, nullptr, nullptr, other), -1);
+  ASSERT_TRUE(saveStillsToFile(rgb_.data(), w_, h_));
+  EXPECT_EQ(pngs(dir_).size(), 2u);
 }
 
 TEST_F(Stills, StillsInTheSameSecondKeepEveryFile) {

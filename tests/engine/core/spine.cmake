@@ -24,3 +24,7 @@ corvano_test(test_file_player_contract SOURCES test_file_player_contract.cpp LIB
 corvano_test(test_txanalyzer SOURCES test_txanalyzer.cpp LIBS corvano_core LABELS "unit;tsan")
 corvano_test(test_syslog SOURCES test_syslog.cpp LIBS corvano_core LABELS "unit;tsan")
 corvano_test(test_instance_window SOURCES test_instance_window.cpp LIBS corvano_core LABELS "x11")
+
+# The core depends on no input, board or stabiliser header.
+add_test(NAME engine_core_includes COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check_core_includes.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(engine_core_includes PROPERTIES LABELS "unit")

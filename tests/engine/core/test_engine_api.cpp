@@ -216,6 +216,72 @@ TEST_F(EngineApi, ZeroHandleIsIgnored) {
   api_->Corvano_close(0);
 }
 
+// A handle the host closed, and one the engine never gave out: every entry
+// with a result refuses it with -1, the others do nothing. Under the
+// address sanitizer a call that reached the freed instance would fail here.
+TEST_F(EngineApi, ClosedOrUnknownHandleIsRefused) {
+  corvano_handle_t closed = open_instance();
+  api_->Corvano_close(closed);
+  static int not_an_instance[64];
+  const corvano_handle_t unknown = reinterpret_cast<corvano_handle_t>(&not_an_instance);
+  for (corvano_handle_t h : {closed, unknown}) {
+    SCOPED_TRACE(h == closed ? "closed" : "unknown");
+    EXPECT_EQ(api_->Corvano_start(h, 1 << STREAMING_BIT), -1);
+    EXPECT_EQ(api_->Corvano_set_playback_param(h, playback_setup_t{}), -1);
+    EXPECT_EQ(api_->Corvano_set_streaming_param(h, streaming_setup_t{}), -1);
+    EXPECT_EQ(api_->Corvano_set_record_param(h, record_setup_t{}), -1);
+    EXPECT_EQ(api_->Corvano_switch_dispatch(h, STREAMING_APP), -1);
+    EXPECT_EQ(api_->Corvano_set_data_param(h, data_setup_t{}), -1);
+    EXPECT_EQ(api_->Corvano_get_tag_by_i(h, 0), -1);
+    uint8_t buf[16];
+    int64_t t = 0;
+    EXPECT_EQ(api_->Corvano_read_data(h, buf, &t), -1);
+    EXPECT_EQ(api_->Corvano_set_hw_acc(h, 1), -1);
+    EXPECT_EQ(api_->Corvano_set_route_stream(h, 1, 0x7f000001, 5000), -1);
+    EXPECT_EQ(api_->Corvano_get_rtp_err(h), -1);
+    EXPECT_EQ(api_->Corvano_get_audio_ch_count(h), -1);
+    EXPECT_EQ(api_->Corvano_get_active_audio_ch(h), -1);
+    stabilizer_params_t st{7};
+    EXPECT_EQ(api_->Corvano_get_stabilizer(h, &st), -1);
+    EXPECT_EQ(st.state, 7);
+    EXPECT_EQ(api_->Corvano_get_stabilizer_alg_cnt(h), -1);
+    EXPECT_EQ(api_->Corvano_draw_blink(h, 100, 500, 0xff0000), -1);
+    EXPECT_EQ(api_->Corvano_set_ai_enc_stills_param(h, nullptr, nullptr, ai_enc_stills_info_t{1, "/tmp"}), -1);
+    int32_t w = 4, hh = 4;
+    uint8_t px[64];
+    EXPECT_EQ(engine_.symbol<int32_t (*)(corvano_handle_t, int32_t*, int32_t*, uint8_t*)>("corvano_read_frame_cs")(
+                  h, &w, &hh, px),
+              -1);
+
+    corvano_info_t i;
+    memset(&i, 0x5a, sizeof(i));
+    api_->Corvano_get_info(h, &i, 1);
+    EXPECT_EQ(i.action_bit, 0x5a5a5a5a);  // untouched
+    player_sdx_status ps;
+    memset(&ps, 0x5a, sizeof(ps));
+    api_->Corvano_get_plbck_status(h, &ps);
+    EXPECT_EQ(ps.state, 0x5a5a5a5a);
+    api_->Corvano_stop(h, 255);
+    api_->Corvano_set_event(h, playback_event_t{});
+    api_->Corvano_register_data_callback(h, nullptr, nullptr);
+    api_->Corvano_register_user_overlay(h, nullptr, nullptr);
+    api_->Corvano_register_stream_callback(h, nullptr, nullptr);
+    api_->Corvano_setup_port(h, 5000);
+    api_->Corvano_set_log_bits(h, 0xff);
+    api_->Corvano_set_video_event_callback(h, nullptr, nullptr);
+    api_->Corvano_windows_draw_mode(h, 1, 0);
+    api_->Corvano_reset_rtp_err(h);
+    api_->Corvano_set_active_audio_ch(h, 1);
+    api_->Corvano_set_stabilizer(h, stabilizer_params_t{1});
+    api_->Corvano_close(h);
+  }
+  // The engine goes on serving the handles that are open.
+  corvano_handle_t h = open_instance();
+  EXPECT_EQ(api_->Corvano_get_stabilizer_alg_cnt(h), 2);
+  api_->Corvano_close(h);
+  EXPECT_EQ(api_->Corvano_get_stabilizer_alg_cnt(h), -1);
+}
+
 TEST_F(EngineApi, StopAndCloseWithNothingRunning) {
   corvano_handle_t h = open_instance();
   for (int mask : {1, 2, 4, 8, 15, 255}) api_->Corvano_stop(h, mask);

@@ -288,11 +288,6 @@ TEST_F(Instance, RemainingSettersStore) {
   api()->Corvano_set_video_event_callback(h_, cb, &param);
   EXPECT_EQ(p_->vid_event_callback.load(), static_cast<video_event_callback_t>(cb));
   EXPECT_EQ(p_->vid_evant_callback_param.load(), &param);
-  ai_enc_stills_info_t stills{1, "/tmp/stills"};
-  EXPECT_EQ(api()->Corvano_set_ai_enc_stills_param(h_, nullptr, &param, stills), 0);
-  EXPECT_EQ(p_->stills_mode, 1);
-  EXPECT_STREQ(p_->stills_path, "/tmp/stills");
-  EXPECT_NE(p_->stills_path, stills.stills_path);
 }
 
 }  // namespace

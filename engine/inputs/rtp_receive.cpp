@@ -29,9 +29,10 @@ extern "C" {
 
 #include "av_owners.h"
 #include "demux_input.h"
-#include "input_hooks.h"
 #include "instance.h"
 #include "latency_trace.h"
+#include "recorder.h"
+#include "route_stream.h"
 #include "rtp_h26x.h"
 #include "rtp_sdp.h"
 #include "rtp_sequence.h"

@@ -28,6 +28,12 @@ int stream_puts(stream_h_t h, const uint8_t* data, int size);
 // Stops the task, releases what is queued, frees the record; h becomes null.
 void stream_close(stream_h_t& h);
 
+// The live input's route hook: called on the input's thread for every video
+// and audio packet while a stream callback is registered; closed when it is
+// unregistered and when the input ends.
+void input_route_packet(struct playhandle_t* p, AVFormatContext* fmt, const AVPacket* pkt);
+void input_route_close(struct playhandle_t* p);
+
 // Changes an instance's route-stream callback. Once this returns with a
 // null callback, the old callback is not called again.
 void route_set_callback(struct playhandle_t* p, stream_callback_t cb, void* param);

@@ -21,10 +21,12 @@ extern "C" {
 
 #include "av_owners.h"
 #include "debugmsg.h"
-#include "input_hooks.h"
+#include "input_api.h"
 #include "instance.h"
 #include "latency_trace.h"
 #include "receive_port.h"
+#include "recorder.h"
+#include "route_stream.h"
 #include "rtp_receive.h"
 #include "sdp.h"
 #include "socket.h"
@@ -646,3 +648,33 @@ void* task_gen_rx(void* param) {
   latency_trace_flush();
   return nullptr;
 }
+
+// The demuxed inputs. All of them hand their packets to the recorder.
+extern const input_desc_t udp_stream_input = {
+    .name = "MPEG-TS and H.264 over UDP",
+    .protocols = {Protocol_UDPTS, Protocol_RAW_H264},
+    .task = task_gen_rx,
+    .priority = kPriorityAbove,
+    .records = 1,
+    .ports = kInputPortRx,
+};
+
+// These connect out: no local port of their own to check.
+extern const input_desc_t network_stream_input = {
+    .name = "RTSP, RTMP and HTTP",
+    .protocols = {Protocol_RTSPUDP, Protocol_RTSPTCP, Protocol_RTMP, Protocol_HTTP},
+    .task = task_gen_rx,
+    .priority = kPriorityAbove,
+    .records = 1,
+};
+
+// RTCP arrives on the port after the stream's; the input never joins a
+// group, so its ports are unicast.
+extern const input_desc_t rtp_stream_input = {
+    .name = "RTP",
+    .protocols = {Protocol_RTPUDP},
+    .task = rtp_task,
+    .priority = kPriorityNormal,
+    .records = 1,
+    .ports = kInputPortRx | kInputPortRxNext | kInputPortUnicast,
+};

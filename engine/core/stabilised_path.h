@@ -1,6 +1,7 @@
 // The display's stabilised picture path: a decoded picture in, the
 // stabilised picture out as ABGR at the output size, in memory of the
-// caller. Nothing of OpenCV shows here, and nothing of it escapes: a
+// caller. The display asks for it here; the stabilisers (stabilizer/)
+// implement it. Nothing of OpenCV shows here, and nothing of it escapes: a
 // picture OpenCV refuses is shown without a correction.
 #ifndef CORVANO_STABILISED_PATH_H
 #define CORVANO_STABILISED_PATH_H

@@ -58,4 +58,9 @@ int find_stream_info(AVFormatContext* fmt, int protocol);
 int mpegts_monitor(void* opaque);
 int rtp_monitor(void* opaque);
 
+// The demuxer's input task, and the RTP input's, which receives H.264 and
+// H.265 video itself and hands every other payload to the demuxer.
+void* task_gen_rx(void* param);
+void* rtp_task(void* param);
+
 #endif

@@ -14,7 +14,6 @@ extern "C" {
 #include "av_owners.h"
 #include "block.h"
 #include "debugmsg.h"
-#include "input_hooks.h"
 #include "instance.h"
 #include "oslite.h"
 
