@@ -754,6 +754,15 @@ void* board_input_task(void* param) {
   return nullptr;
 }
 
+namespace {
+
+void board_settings(playhandle_t* p, const streaming_setup_t* s) {
+  replace_text(&p->background_path, s->background_path);
+  p->pid_controler_enable = s->pid_controler_enable;
+}
+
+}  // namespace
+
 // The board's packets are recorded as received (.ai); its stills settings
 // are the process's.
 extern const input_desc_t encoder_board_input = {
@@ -761,6 +770,7 @@ extern const input_desc_t encoder_board_input = {
     .protocols = {Protocol_RAW_H265},
     .task = board_input_task,
     .priority = kPriorityAbove,
+    .settings = board_settings,
     .records = 1,
     .ports = kInputPortRx,
     .set_stills = set_stills_param,

@@ -17,14 +17,6 @@ namespace {
 // A display delay in ms becomes a queue depth of delay / 30 frames.
 constexpr int kMsPerDelayFrame = 30;
 
-char* copy_text(const char* s) { return s ? strdup(s) : nullptr; }
-
-void replace_text(char** field, const char* s) {
-  char* old = *field;
-  *field = copy_text(s);
-  free(old);
-}
-
 }  // namespace
 
 // --- setters: plain stores, read when an action starts
@@ -44,32 +36,10 @@ static int set_streaming_param(corvano_handle_t h, streaming_setup_t s) {
   p->rtp_payload_type = s.rtp_payload_type;
   p->deinterlace_flag = s.deinterlace_flag;
 
-  auto build_url = [p](const char* fmt, const char* a, int port, const char* b) {
-    size_t n = strlen(a) + strlen(b) + 100;
-    char* u = static_cast<char*>(malloc(n));
-    if (!u) return;
-    snprintf(u, n, fmt, a, port, b);
-    free(p->url);
-    p->url = u;
-  };
-  switch (s.protocol) {
-    case Protocol_RTSPUDP:
-    case Protocol_RTSPTCP:
-      if (s.rtsp_url && s.rtsp_sdp) build_url("rtsp://%s:%d/%s", s.rtsp_url, s.rtsp_port, s.rtsp_sdp);
-      break;
-    case Protocol_RTMP:
-      build_url("rtmp://%s:%d/live/%s", s.rtmp_url ? s.rtmp_url : "", s.rtmp_port, s.rtmp_sdp ? s.rtmp_sdp : "");
-      break;
-    case Protocol_HTTP:
-      if (s.rtsp_url) replace_text(&p->url, s.rtsp_url);
-      break;
-    case Protocol_RAW_H265:
-      replace_text(&p->background_path, s.background_path);
-      p->pid_controler_enable = s.pid_controler_enable;
-      break;
-    default:
-      break;
-  }
+  // What only the protocol's input reads: its source's address, the board's
+  // background picture.
+  const input_desc_t* in = input_for(s.protocol);
+  if (in && in->settings) in->settings(p, &s);
   return 0;
 }
 

@@ -51,6 +51,11 @@ struct input_desc_t {
   void (*video_events)(playhandle_t* p, video_event_callback_t cb, void* param);
   void (*overlay)(playhandle_t* p);
 
+  // Optional: takes from the host's stream settings what only this input
+  // reads (a source address, a background picture). The settings common
+  // to every input are stored on the instance before.
+  void (*settings)(playhandle_t* p, const streaming_setup_t* s);
+
   // Non-zero when the input writes a recording while the record bit is
   // set; a start asking to record on any other input is refused.
   int records;

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <mutex>
@@ -235,6 +237,13 @@ extern std::atomic<playhandle_t*> p_codecdb;
 extern std::atomic<int> g_win_fit_mode;
 // Process-wide RTP error counter (nothing increments it today).
 extern std::atomic<int> g_rtp_err_count;
+
+// Replaces a text the instance owns by a copy of `s` (null stays null).
+inline void replace_text(char** field, const char* s) {
+  char* old = *field;
+  *field = s ? strdup(s) : nullptr;
+  free(old);
+}
 
 // The instance of an open handle; null for 0 and for a handle that was
 // closed or never opened.

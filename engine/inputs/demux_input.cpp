@@ -659,12 +659,43 @@ extern const input_desc_t udp_stream_input = {
     .ports = kInputPortRx,
 };
 
+namespace {
+
+// The source URL of an input that connects out.
+void network_source(playhandle_t* p, const streaming_setup_t* s) {
+  auto build_url = [p](const char* fmt, const char* a, int port, const char* b) {
+    size_t n = strlen(a) + strlen(b) + 100;
+    char* u = static_cast<char*>(malloc(n));
+    if (!u) return;
+    snprintf(u, n, fmt, a, port, b);
+    free(p->url);
+    p->url = u;
+  };
+  switch (s->protocol) {
+    case Protocol_RTSPUDP:
+    case Protocol_RTSPTCP:
+      if (s->rtsp_url && s->rtsp_sdp) build_url("rtsp://%s:%d/%s", s->rtsp_url, s->rtsp_port, s->rtsp_sdp);
+      break;
+    case Protocol_RTMP:
+      build_url("rtmp://%s:%d/live/%s", s->rtmp_url ? s->rtmp_url : "", s->rtmp_port, s->rtmp_sdp ? s->rtmp_sdp : "");
+      break;
+    case Protocol_HTTP:
+      if (s->rtsp_url) replace_text(&p->url, s->rtsp_url);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 // These connect out: no local port of their own to check.
 extern const input_desc_t network_stream_input = {
     .name = "RTSP, RTMP and HTTP",
     .protocols = {Protocol_RTSPUDP, Protocol_RTSPTCP, Protocol_RTMP, Protocol_HTTP},
     .task = task_gen_rx,
     .priority = kPriorityAbove,
+    .settings = network_source,
     .records = 1,
 };
 
