@@ -10,9 +10,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "jsncfg.h"
+#include "config/jsncfg.h"
+#include "dialogs/playback_setting.h"
 #include "mainwindow.h"
-#include "playback_setting.h"
 #include "socket.h"
 #include "ui_mainwindow.h"
 

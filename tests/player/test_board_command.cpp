@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "board_command.h"
+#include "board/board_command.h"
 
 namespace {
 

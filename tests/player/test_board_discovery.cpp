@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "board_discovery.h"
+#include "board/board_discovery.h"
 #include "socket.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ai_encoder_api.h"
+#include "board/ai_encoder_api.h"
 #include "socket.h"
 
 namespace {

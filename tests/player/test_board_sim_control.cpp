@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ai_encoder_api.h"
+#include "board/ai_encoder_api.h"
 #include "live_peers.h"
 #include "socket.h"
 

@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_encoder.h"
+#include "board/ai_encoder.h"
 #include "board_oracle.h"
 #include "live_peers.h"
 #include "mainwindow.h"

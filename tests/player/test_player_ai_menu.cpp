@@ -2,7 +2,7 @@
 // listening on the real discovery port, where board_sim announces itself.
 #include <QComboBox>
 
-#include "ai_encoder.h"
+#include "board/ai_encoder.h"
 #include "live_peers.h"
 #include "player_fixture.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
-#include "cmdline.h"
-#include "jsncfg.h"
+#include "config/cmdline.h"
+#include "config/jsncfg.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
-#include "jsncfg.h"
+#include "config/jsncfg.h"
+#include "config/secret_box.h"
 #include "key_faults.h"
 #include "player_test_env.h"
-#include "secret_box.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <QSpinBox>
 #include <QtCharts/QCategoryAxis>
 
-#include "errors_chart.h"
-#include "log_menu.h"
-#include "network_stream.h"
+#include "dialogs/errors_chart.h"
+#include "dialogs/log_menu.h"
+#include "dialogs/network_stream.h"
+#include "dialogs/stabilizer_setting.h"
+#include "dialogs/statistic.h"
+#include "dialogs/stream_data.h"
 #include "player_fixture.h"
-#include "stabilizer_setting.h"
-#include "statistic.h"
-#include "stream_data.h"
 
 namespace {
 
