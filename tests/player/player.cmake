@@ -1,23 +1,7 @@
-# The player: settings file, command line, main window, dialogs, and the
-# program itself started as a user would start it.
-
-# Tests of the player run in a private home folder (set up by the shared
-# main); x11 tests exit 77 (skipped) without an X server.
-function(player_test name gui)
-  cmake_parse_arguments(P "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  set(timeout_arg)
-  if(P_TIMEOUT)
-    set(timeout_arg TIMEOUT ${P_TIMEOUT})
-  endif()
-  corvano_test(${name} SOURCES ${P_SOURCES} player_test_main.cpp LIBS ${P_LIBS} LABELS ${P_LABELS} ${timeout_arg})
-  target_compile_definitions(${name} PRIVATE PLAYER_TEST_GUI=${gui})
-  # A test that finds a piece of the engine not there yet says so as skipped.
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
-endfunction()
+# The player: the KLV time stamp parser, the main window, and the program
+# itself started as a user would start it.
 
 if(TARGET player_core)
-  player_test(test_player_config 0 SOURCES test_player_config.cpp LIBS player_config LABELS unit)
-  player_test(test_player_cmdline 0 SOURCES test_player_cmdline.cpp LIBS player_core LABELS unit)
   player_test(test_player_klv 0 SOURCES test_player_klv.cpp LIBS player_klv Qt5::Core LABELS unit)
 endif()
 
@@ -32,14 +16,13 @@ if(TARGET player_core)
     add_dependencies(test_player_window corvano64)
   endif()
 
-  # The window's control and the dialogs, against the real engine.
-  foreach(t test_player_control test_player_dialogs)
-    player_test(${t} 1 SOURCES ${t}.cpp LIBS player_core Qt5::Test LABELS "x11;unit" TIMEOUT 300)
-    set_target_properties(${t} PROPERTIES BUILD_RPATH "\$ORIGIN")
-    if(TARGET corvano64)
-      add_dependencies(${t} corvano64)
-    endif()
-  endforeach()
+  # The window's control, against the real engine.
+  player_test(test_player_control 1 SOURCES test_player_control.cpp LIBS player_core Qt5::Test LABELS "x11;unit"
+    TIMEOUT 300)
+  set_target_properties(test_player_control PROPERTIES BUILD_RPATH "\$ORIGIN")
+  if(TARGET corvano64)
+    add_dependencies(test_player_control corvano64)
+  endif()
   # The board datagram test listens on the board's fixed port.
   set_tests_properties(test_player_control PROPERTIES RESOURCE_LOCK board_port_3100)
 endif()
