@@ -9,20 +9,12 @@ if(TARGET player_core)
   find_package(Qt5 5.15 REQUIRED COMPONENTS Widgets Network Test)
   # The window tests load the real engine beside them, as the player does.
   pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
-  player_test(test_player_window 1 SOURCES test_player_window.cpp LIBS player_core Qt5::Test PkgConfig::XCB
+  player_test(test_player_window 1 ENGINE SOURCES test_player_window.cpp LIBS player_core Qt5::Test PkgConfig::XCB
     LABELS "x11;unit" TIMEOUT 300)
-  set_target_properties(test_player_window PROPERTIES BUILD_RPATH "\$ORIGIN")
-  if(TARGET corvano64)
-    add_dependencies(test_player_window corvano64)
-  endif()
 
   # The window's control, against the real engine.
-  player_test(test_player_control 1 SOURCES test_player_control.cpp LIBS player_core Qt5::Test LABELS "x11;unit"
-    TIMEOUT 300)
-  set_target_properties(test_player_control PROPERTIES BUILD_RPATH "\$ORIGIN")
-  if(TARGET corvano64)
-    add_dependencies(test_player_control corvano64)
-  endif()
+  player_test(test_player_control 1 ENGINE SOURCES test_player_control.cpp LIBS player_core Qt5::Test
+    LABELS "x11;unit" TIMEOUT 300)
   # The board datagram test listens on the board's fixed port.
   set_tests_properties(test_player_control PROPERTIES RESOURCE_LOCK board_port_3100)
 endif()
@@ -38,33 +30,21 @@ if(TARGET player_core AND TARGET tavrin_player64)
   # A real ffmpeg sender into the player: the audio menu against the
   # stream's tracks, and (as its own ctest entry, so a skip there hides
   # nothing here) the video shown in the player's frame.
-  player_test(test_player_stream 1 SOURCES test_player_stream.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
+  player_test(test_player_stream 1 ENGINE SOURCES test_player_stream.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
     TIMEOUT 180)
-  set_target_properties(test_player_stream PROPERTIES BUILD_RPATH "\$ORIGIN")
-  if(TARGET corvano64)
-    add_dependencies(test_player_stream corvano64)
-  endif()
   set_property(TEST test_player_stream APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-LiveStream.*Video*:*KeyFile*")
   corvano_add_test(test_player_video "x11;peer" $<TARGET_FILE:test_player_stream>)
   set_property(TEST test_player_video APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=LiveStream.*Video*")
 
   # The "Stan 82" transport against ffmpeg's sap muxer; announcements use
   # the well-known SAP port.
-  player_test(test_player_stan82 1 SOURCES test_player_stan82.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
+  player_test(test_player_stan82 1 ENGINE SOURCES test_player_stan82.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
     TIMEOUT 120)
-  set_target_properties(test_player_stan82 PROPERTIES BUILD_RPATH "\$ORIGIN")
-  if(TARGET corvano64)
-    add_dependencies(test_player_stan82 corvano64)
-  endif()
   set_tests_properties(test_player_stan82 PROPERTIES RESOURCE_LOCK corvano_port_9875)
   # The split-picture transport against the project's split sender.
-  player_test(test_player_split 1 SOURCES test_player_split.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
+  player_test(test_player_split 1 ENGINE SOURCES test_player_split.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
     TIMEOUT 120)
-  set_target_properties(test_player_split PROPERTIES BUILD_RPATH "\$ORIGIN")
   add_dependencies(test_player_split split_sender)
-  if(TARGET corvano64)
-    add_dependencies(test_player_split corvano64)
-  endif()
   set_tests_properties(test_player_video PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   # The stored RTSP password through every key-file fault, against a server
