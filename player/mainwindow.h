@@ -1,6 +1,11 @@
 // The player's main window: the video frame the engine draws into, the
 // control bar, the menus, and the one-second poll that keeps them in step
 // with the engine.
+// One class, its members defined across files by the controls they drive:
+// mainwindow.cpp (construction, the poll, the tool windows),
+// mainwindow_stream.cpp (streaming and recording), mainwindow_playback.cpp,
+// mainwindow_board.cpp (the encoder board), mainwindow_layout.cpp (sizes and
+// places) and mainwindow_audio.cpp (volume and channels).
 #ifndef PLAYER_MAINWINDOW_H
 #define PLAYER_MAINWINDOW_H
 
@@ -201,6 +206,9 @@ class MainWindow : public QMainWindow {
   void set_stay_on_top(bool on);
   // A notice that the stored RTSP password must be entered again.
   void tell_password_unreadable();
+  // Addresses the encoder board of the settings, if one is set, for the
+  // stop and resume of its own stream.
+  void open_board_link();
 
   Ui::MainWindow* ui;
   QPixmap pixmap;

@@ -16,9 +16,9 @@
 #include <QString>
 #include <QTemporaryDir>
 
-#include "cmdline.h"
-#include "jsncfg.h"
-#include "secret_box.h"
+#include "config/cmdline.h"
+#include "config/jsncfg.h"
+#include "config/secret_box.h"
 
 namespace {
 

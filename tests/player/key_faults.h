@@ -15,8 +15,8 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "jsncfg.h"
-#include "secret_box.h"
+#include "config/jsncfg.h"
+#include "config/secret_box.h"
 
 enum class KeyFault { kMissing, kEmpty, kTenBytes, kDirectory, kMode0644, kOtherKey };
 

@@ -1,23 +1,7 @@
-# The player: settings file, command line, main window, dialogs, and the
-# program itself started as a user would start it.
-
-# Tests of the player run in a private home folder (set up by the shared
-# main); x11 tests exit 77 (skipped) without an X server.
-function(player_test name gui)
-  cmake_parse_arguments(P "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  set(timeout_arg)
-  if(P_TIMEOUT)
-    set(timeout_arg TIMEOUT ${P_TIMEOUT})
-  endif()
-  corvano_test(${name} SOURCES ${P_SOURCES} player_test_main.cpp LIBS ${P_LIBS} LABELS ${P_LABELS} ${timeout_arg})
-  target_compile_definitions(${name} PRIVATE PLAYER_TEST_GUI=${gui})
-  # A test that finds a piece of the engine not there yet says so as skipped.
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
-endfunction()
+# The player: the KLV time stamp parser, the main window, and the program
+# itself started as a user would start it.
 
 if(TARGET player_core)
-  player_test(test_player_config 0 SOURCES test_player_config.cpp LIBS player_config LABELS unit)
-  player_test(test_player_cmdline 0 SOURCES test_player_cmdline.cpp LIBS player_core LABELS unit)
   player_test(test_player_klv 0 SOURCES test_player_klv.cpp LIBS player_klv Qt5::Core LABELS unit)
 endif()
 
@@ -25,21 +9,12 @@ if(TARGET player_core)
   find_package(Qt5 5.15 REQUIRED COMPONENTS Widgets Network Test)
   # The window tests load the real engine beside them, as the player does.
   pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
-  player_test(test_player_window 1 SOURCES test_player_window.cpp LIBS player_core Qt5::Test PkgConfig::XCB
+  player_test(test_player_window 1 ENGINE SOURCES test_player_window.cpp LIBS player_core Qt5::Test PkgConfig::XCB
     LABELS "x11;unit" TIMEOUT 300)
-  set_target_properties(test_player_window PROPERTIES BUILD_RPATH "\$ORIGIN")
-  if(TARGET corvano64)
-    add_dependencies(test_player_window corvano64)
-  endif()
 
-  # The window's control and the dialogs, against the real engine.
-  foreach(t test_player_control test_player_dialogs)
-    player_test(${t} 1 SOURCES ${t}.cpp LIBS player_core Qt5::Test LABELS "x11;unit" TIMEOUT 300)
-    set_target_properties(${t} PROPERTIES BUILD_RPATH "\$ORIGIN")
-    if(TARGET corvano64)
-      add_dependencies(${t} corvano64)
-    endif()
-  endforeach()
+  # The window's control, against the real engine.
+  player_test(test_player_control 1 ENGINE SOURCES test_player_control.cpp LIBS player_core Qt5::Test
+    LABELS "x11;unit" TIMEOUT 300)
   # The board datagram test listens on the board's fixed port.
   set_tests_properties(test_player_control PROPERTIES RESOURCE_LOCK board_port_3100)
 endif()
@@ -55,33 +30,21 @@ if(TARGET player_core AND TARGET tavrin_player64)
   # A real ffmpeg sender into the player: the audio menu against the
   # stream's tracks, and (as its own ctest entry, so a skip there hides
   # nothing here) the video shown in the player's frame.
-  player_test(test_player_stream 1 SOURCES test_player_stream.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
+  player_test(test_player_stream 1 ENGINE SOURCES test_player_stream.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
     TIMEOUT 180)
-  set_target_properties(test_player_stream PROPERTIES BUILD_RPATH "\$ORIGIN")
-  if(TARGET corvano64)
-    add_dependencies(test_player_stream corvano64)
-  endif()
   set_property(TEST test_player_stream APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-LiveStream.*Video*:*KeyFile*")
   corvano_add_test(test_player_video "x11;peer" $<TARGET_FILE:test_player_stream>)
   set_property(TEST test_player_video APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=LiveStream.*Video*")
 
   # The "Stan 82" transport against ffmpeg's sap muxer; announcements use
   # the well-known SAP port.
-  player_test(test_player_stan82 1 SOURCES test_player_stan82.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
+  player_test(test_player_stan82 1 ENGINE SOURCES test_player_stan82.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
     TIMEOUT 120)
-  set_target_properties(test_player_stan82 PROPERTIES BUILD_RPATH "\$ORIGIN")
-  if(TARGET corvano64)
-    add_dependencies(test_player_stan82 corvano64)
-  endif()
   set_tests_properties(test_player_stan82 PROPERTIES RESOURCE_LOCK corvano_port_9875)
   # The split-picture transport against the project's split sender.
-  player_test(test_player_split 1 SOURCES test_player_split.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
+  player_test(test_player_split 1 ENGINE SOURCES test_player_split.cpp LIBS player_core Qt5::Test LABELS "x11;peer"
     TIMEOUT 120)
-  set_target_properties(test_player_split PROPERTIES BUILD_RPATH "\$ORIGIN")
   add_dependencies(test_player_split split_sender)
-  if(TARGET corvano64)
-    add_dependencies(test_player_split corvano64)
-  endif()
   set_tests_properties(test_player_video PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   # The stored RTSP password through every key-file fault, against a server

@@ -23,7 +23,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "jsncfg.h"
+#include "config/jsncfg.h"
 #include "loadlib.h"
 #include "mainwindow.h"
 #include "player_test_env.h"

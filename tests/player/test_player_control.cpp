@@ -15,8 +15,8 @@
 #include <QUrl>
 #include <QWindow>
 
+#include "dialogs/stream_data.h"
 #include "player_fixture.h"
-#include "stream_data.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <QUrl>
 #include <QWindow>
 
+#include "dialogs/playback_setting.h"
 #include "player_fixture.h"
-#include "playback_setting.h"
 #include "recording/media_judge.h"
 #include "socket.h"
 

@@ -23,9 +23,9 @@
 #include <QTcpServer>
 #include <QUdpSocket>
 
+#include "dialogs/statistic.h"
 #include "key_faults.h"
 #include "player_fixture.h"
-#include "statistic.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <QUdpSocket>
 #include <xcb/xcb.h>
 
-#include "aboat.h"
+#include "dialogs/aboat.h"
 #include "key_faults.h"
 #include "player_fixture.h"
 #include "sysvolume.h"
