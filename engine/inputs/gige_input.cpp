@@ -83,35 +83,6 @@ int open_socket(const std::string& ip, int port) {
   return s;
 }
 
-// The picture size the host hears about through its callback.
-// The raw recorder of a running input, started and stopped with the record bit.
-struct raw_recorder_t {
-  std::unique_ptr<gige_raw_record_t> rec;
-  OS_Task_t task = nullptr;
-
-  void start(gige_receiver* rx, const char* dir) {
-    rec.reset(new gige_raw_record_t);
-    rec->receiver = rx;
-    rec->dir = dir;
-    rec->active = 1;
-    // Below the receiver: the writer's queue bridges seconds, the socket's
-    // buffer a fraction of one, so on a busy machine the receiver goes first.
-    task = OS_TaskCreate(kTaskStack, "gige_raw", start_raw_record, kPriorityNormal, rec.get());
-    if (!task) rec.reset();
-  }
-  void stop() {
-    if (!task) return;
-    rec->active = 0;
-    OS_TaskDelete(task);
-    task = nullptr;
-    if (rec->dropped.load())
-      DBG_MSG("raw recording %s: %llu pictures written, %llu dropped\n", rec->file_name.c_str(),
-              (unsigned long long)rec->written.load(), (unsigned long long)rec->dropped.load());
-    rec.reset();
-  }
-  bool running() const { return task != nullptr; }
-};
-
 }  // namespace
 
 gige_receiver::gige_receiver(const char* ip, int port, bool packet_ring)
@@ -487,7 +458,7 @@ void* gige_rx_task(void* param) {
   rx.start();
   p->vcodec = AV_CODEC_ID_RAWVIDEO;
 
-  raw_recorder_t raw;
+  raw_recorder_t<gige_receiver> raw(start_raw_record, "gige_raw");
   block_t* b = nullptr;
   while (p->active_task_video_rx.load()) {
     block_Release(b);

@@ -13,6 +13,7 @@
 #include "block.h"
 #include "gige_gvsp.h"
 #include "oslite.h"
+#include "raw_recorder.h"
 
 struct AVFrame;
 struct playhandle_t;
@@ -113,16 +114,7 @@ void* gige_rx_task(void* param);
 // "<dir>/<time-based name>.yuv" while `active` stays set, the camera's bytes
 // as they came (Mono8 as NV12 with neutral chroma), and says in the side
 // file (gige_raw_format_file) which format and size they have from where.
-struct gige_raw_record_t {
-  gige_receiver* receiver;
-  std::string dir;
-  std::atomic<int> active{0};
-  std::atomic<uint64_t> written{0};
-  std::atomic<uint64_t> dropped{0};
-  // The file's name once it is open; empty when it could not be opened.
-  std::string file_name;
-  std::atomic<int> opened{0};
-};
+using gige_raw_record_t = raw_record_t<gige_receiver>;
 void* start_raw_record(void* param);
 // "<dir>/<name>.txt" beside the recording "<dir>/<name>.yuv".
 std::string gige_raw_format_file(const std::string& recording);

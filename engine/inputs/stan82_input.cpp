@@ -522,33 +522,6 @@ void show(playhandle_t* p, block_t* pic) {
   block_FifoPut(p->m_display_q, d);
 }
 
-// The raw recorder of a running input, started and stopped with the record bit.
-struct raw_recorder_t {
-  std::unique_ptr<stan82_raw_record_t> rec;
-  OS_Task_t task = nullptr;
-
-  void start(stan82_receiver* rx, const char* dir) {
-    rec.reset(new (std::nothrow) stan82_raw_record_t);
-    if (!rec) return;
-    rec->receiver = rx;
-    rec->dir = dir ? dir : "";
-    rec->active = 1;
-    task = OS_TaskCreate(kTaskStack, "stan82_raw", stan82_raw_record_task, kPriorityNormal, rec.get());
-    if (!task) rec.reset();
-  }
-  void stop() {
-    if (!task) return;
-    rec->active = 0;
-    OS_TaskDelete(task);
-    task = nullptr;
-    if (rec->dropped.load())
-      DBG_MSG("raw recording %s: %llu pictures written, %llu dropped\n", rec->file_name.c_str(),
-              (unsigned long long)rec->written.load(), (unsigned long long)rec->dropped.load());
-    rec.reset();
-  }
-  bool running() const { return task != nullptr; }
-};
-
 }  // namespace
 
 void* stan82_raw_record_task(void* param) {
@@ -596,7 +569,7 @@ void* stan82_rx_task(void* param) {
   if (!p->m_display_q) p->m_display_q = block_FifoNew();
   if (!p->h_task_display) display_task_start(p, "stam");
   p->vcodec = kRawVideoCodecId;
-  raw_recorder_t raw;
+  raw_recorder_t<stan82_receiver> raw(stan82_raw_record_task, "stan82_raw");
   while (p->active_task_video_rx.load() && q) {
     // The raw file follows the record bit: set, a file is written; cleared,
     // it is closed.

@@ -13,6 +13,7 @@
 
 #include "block.h"
 #include "oslite.h"
+#include "raw_recorder.h"
 #include "stan82_sap.h"
 
 // Receive buffer asked for the video socket: a 4 MB picture arrives as one
@@ -143,15 +144,7 @@ void stan82_receiver_release(stan82_receiver* r);
 
 // Raw recording: every picture appended as it travels to
 // "<dir>/<time-based name>.yuv" while `active` stays set.
-struct stan82_raw_record_t {
-  stan82_receiver* receiver = nullptr;
-  std::string dir;
-  std::atomic<int> active{0};
-  std::atomic<uint64_t> written{0};
-  std::atomic<uint64_t> dropped{0};
-  std::string file_name;  // once open; empty when it could not be opened
-  std::atomic<int> opened{0};
-};
+using stan82_raw_record_t = raw_record_t<stan82_receiver>;
 void* stan82_raw_record_task(void* param);
 
 // Engine task of protocol 11.
