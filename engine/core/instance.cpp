@@ -7,10 +7,6 @@
 #include <new>
 #include <unordered_set>
 
-extern "C" {
-#include <libavcodec/jni.h>
-#include <libavformat/avformat.h>
-}
 #include <SDL.h>
 
 #include "audio.h"
@@ -18,7 +14,6 @@ extern "C" {
 #include "input_api.h"
 #include "instance.h"
 #include "receive_port.h"
-#include "socket.h"
 #include "syslog.h"
 #include "x11_window.h"
 
@@ -31,8 +26,6 @@ namespace {
 // Display pixel format of an instance: FFmpeg's RGBA.
 constexpr int kPictFmtRgba = 26;  // AV_PIX_FMT_RGBA
 constexpr int kSwsBicubic = 4;    // SWS_BICUBIC
-// A display delay in ms becomes a queue depth of delay / 30 frames.
-constexpr int kMsPerDelayFrame = 30;
 // Client sizes from the window are rounded up past the next multiple of 8.
 constexpr int kWindowSizeStep = 8;
 
