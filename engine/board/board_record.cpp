@@ -1,7 +1,6 @@
 #include "board_record.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -57,17 +56,9 @@ struct board_record_t {
 board_record_t* board_record_open(const char* folder, const char* file_name) {
   if (!folder || !folder[0]) return nullptr;
   const bool given = file_name && file_name[0];
-  const std::string base = record_base_name(file_name);
   board_record_t* r = new board_record_t();
-  std::string name = base;
-  for (int n = 1; n < 1000; ++n) {
-    r->path = std::string(folder) + "/" + name + ".ai";
-    r->fd = open(r->path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (given ? O_TRUNC : O_EXCL), 0644);
-    if (r->fd >= 0 || given || errno != EEXIST) break;
-    name = base + "_" + std::to_string(n);
-  }
+  r->fd = record_create_file(folder, record_base_name(file_name), ".ai", given, 0, &r->path);
   if (r->fd < 0) {
-    DBG_MSG("cannot create %s: %s\n", r->path.c_str(), strerror(errno));
     delete r;
     return nullptr;
   }
