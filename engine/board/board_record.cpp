@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -62,7 +64,18 @@ board_record_t* board_record_open(const char* folder, const char* file_name) {
     delete r;
     return nullptr;
   }
-  r->writer = std::thread(&board_record_t::run, r);
+  try {
+    r->writer = std::thread(&board_record_t::run, r);
+  } catch (const std::system_error& e) {
+    // No writer (the process is out of threads): no recording, and no
+    // empty file left behind for each retry.
+    DBG_MSG("recording %s not started: %s\n", r->path.c_str(), e.what());
+    struct stat st;
+    if (fstat(r->fd, &st) == 0 && S_ISREG(st.st_mode)) unlink(r->path.c_str());
+    close(r->fd);
+    delete r;
+    return nullptr;
+  }
   return r;
 }
 
