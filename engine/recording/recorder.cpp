@@ -93,7 +93,6 @@ struct recmux_t {
   bool own_sdx = false;
   std::string ts_path;
   std::atomic<int> failed{0};
-  int64_t written_bytes = 0;
   int write_errno = 0;
 
   // --- input side (the thread that calls record_puts)
@@ -135,7 +134,6 @@ int avio_write_cb(void* opaque, uint8_t* buf, int size) {
     r->write_errno = errno ? errno : EIO;
     return AVERROR(r->write_errno);
   }
-  r->written_bytes += size;
   return size;
 }
 
