@@ -1,15 +1,16 @@
 #include "board_record.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,21 +58,24 @@ struct board_record_t {
 board_record_t* board_record_open(const char* folder, const char* file_name) {
   if (!folder || !folder[0]) return nullptr;
   const bool given = file_name && file_name[0];
-  const std::string base = record_base_name(file_name);
   board_record_t* r = new board_record_t();
-  std::string name = base;
-  for (int n = 1; n < 1000; ++n) {
-    r->path = std::string(folder) + "/" + name + ".ai";
-    r->fd = open(r->path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (given ? O_TRUNC : O_EXCL), 0644);
-    if (r->fd >= 0 || given || errno != EEXIST) break;
-    name = base + "_" + std::to_string(n);
-  }
+  r->fd = record_create_file(folder, record_base_name(file_name), ".ai", given, 0, &r->path);
   if (r->fd < 0) {
-    DBG_MSG("cannot create %s: %s\n", r->path.c_str(), strerror(errno));
     delete r;
     return nullptr;
   }
-  r->writer = std::thread(&board_record_t::run, r);
+  try {
+    r->writer = std::thread(&board_record_t::run, r);
+  } catch (const std::system_error& e) {
+    // No writer (the process is out of threads): no recording, and no
+    // empty file left behind for each retry.
+    DBG_MSG("recording %s not started: %s\n", r->path.c_str(), e.what());
+    struct stat st;
+    if (fstat(r->fd, &st) == 0 && S_ISREG(st.st_mode)) unlink(r->path.c_str());
+    close(r->fd);
+    delete r;
+    return nullptr;
+  }
   return r;
 }
 

@@ -93,7 +93,6 @@ struct recmux_t {
   bool own_sdx = false;
   std::string ts_path;
   std::atomic<int> failed{0};
-  int64_t written_bytes = 0;
   int write_errno = 0;
 
   // --- input side (the thread that calls record_puts)
@@ -135,7 +134,6 @@ int avio_write_cb(void* opaque, uint8_t* buf, int size) {
     r->write_errno = errno ? errno : EIO;
     return AVERROR(r->write_errno);
   }
-  r->written_bytes += size;
   return size;
 }
 
@@ -430,9 +428,7 @@ bool copy_streams(AVFormatContext* fctx, std::vector<stream_copy_t>* out, bool o
   return !out->empty();
 }
 
-// Creates the TS file under the first free name: `base`, then base_1,
-// base_2... A caller's own name may replace a file of that name; a second
-// part of a recording, or a time-based name, never does.
+// Creates the TS file (see record_create_file) and starts its writer.
 record_handle_t open_recording(const char* file_path, const std::string& base, bool may_replace, int first_suffix,
                                AVFormatContext* fctx, int is_sdx, sdx_handle_t sdx) {
   if (!file_path || !file_path[0] || !fctx) return nullptr;
@@ -443,17 +439,8 @@ record_handle_t open_recording(const char* file_path, const std::string& base, b
   }
   for (const stream_copy_t& s : r->streams) r->has_video |= s.par->codec_type == AVMEDIA_TYPE_VIDEO;
   r->clocks.resize(r->streams.size());
-  std::string dir = file_path;
-  std::string name;
-  for (int n = first_suffix; n < 1000; ++n) {
-    name = n ? base + "_" + std::to_string(n) : base;
-    r->ts_path = dir + "/" + name + ".ts";
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (may_replace ? O_TRUNC : O_EXCL);
-    r->fd = open(r->ts_path.c_str(), flags, 0644);
-    if (r->fd >= 0 || may_replace || errno != EEXIST) break;
-  }
+  r->fd = record_create_file(file_path, base, ".ts", may_replace, first_suffix, &r->ts_path);
   if (r->fd < 0) {
-    DBG_MSG("cannot create %s: %s\n", r->ts_path.c_str(), strerror(errno));
     free_record(r);
     return nullptr;
   }
@@ -461,7 +448,7 @@ record_handle_t open_recording(const char* file_path, const std::string& base, b
     sdx_param sp{};
     sp.type = RECORDING_OPEN;
     sp.index_count = kRecordIndexCapacity;
-    std::string sdx_path = dir + "/" + name + ".sdx";
+    std::string sdx_path = r->ts_path.substr(0, r->ts_path.size() - 3) + ".sdx";
     if (sdx_path.size() < sizeof(sp.sdx_file_name)) {
       memcpy(sp.sdx_file_name, sdx_path.c_str(), sdx_path.size() + 1);
       r->sdx_handle = SdxOpen(sp);
@@ -575,6 +562,18 @@ char* create_record_file_name(void) {
   snprintf(name, sizeof(name), "D%04d_%02d_%02dT%02d_%02d_%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
            t.tm_hour, t.tm_min, t.tm_sec);
   return strdup(name);
+}
+
+int record_create_file(const std::string& folder, const std::string& base, const char* ext, bool may_replace,
+                       int first_suffix, std::string* path) {
+  int fd = -1;
+  for (int n = first_suffix; n < 1000; ++n) {
+    *path = folder + "/" + (n ? base + "_" + std::to_string(n) : base) + ext;
+    fd = open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (may_replace ? O_TRUNC : O_EXCL), 0644);
+    if (fd >= 0 || may_replace || errno != EEXIST) break;
+  }
+  if (fd < 0) DBG_MSG("cannot create %s: %s\n", path->c_str(), strerror(errno));
+  return fd;
 }
 
 std::string record_base_name(const char* file_name) {

@@ -77,6 +77,13 @@ char* create_record_file_name(void);
 // A recording's name without folder or extension: the one given, else the
 // time-based one.
 std::string record_base_name(const char* file_name);
+// Creates "<folder>/<base><ext>" under the first free name: base, then
+// base_1, base_2... (from base_<first_suffix> when that is not 0). A
+// caller's own name may replace a file of that name; a second part of a
+// recording, or a time-based name, never does. The descriptor, or -1 (said
+// in the log); *path is the file's path.
+int record_create_file(const std::string& folder, const std::string& base, const char* ext, bool may_replace,
+                       int first_suffix, std::string* path);
 
 // --- the live input's record hook
 struct playhandle_t;

@@ -103,15 +103,28 @@ int calc_total_size(const std::string& base) {
   return sum > INT32_MAX ? INT32_MAX : (int)sum;
 }
 
+// Where a save writes before it puts the file in place.
+std::string spare_name(const sdx_file* f) { return f->sdx_file_name + ".tmp"; }
+
+size_t image_size(const sdx_file* f) {
+  size_t size = (size_t)get_i32(f->image, kSdxOffIndexCount) * kSdxEntrySize + kSdxImageHeader;
+  return size > f->image.size() ? f->image.size() : size;
+}
+
+// Stamps the image's checksum over what a save writes; its size.
+size_t seal_image(sdx_file* f) {
+  const size_t size = image_size(f);
+  wr32(f->image.data() + kSdxOffChecksum, sdx_checksum(f->image.data() + 4, size - 4));
+  return size;
+}
+
 // Writes the image beside the file and renames it over the old one, so a
 // crash or a full disk never leaves a half-written index. Caller holds
 // index_lock.
 int write_image(sdx_file* f) {
   std::vector<uint8_t>& img = f->image;
-  size_t size = (size_t)get_i32(img, kSdxOffIndexCount) * kSdxEntrySize + kSdxImageHeader;
-  if (size > img.size()) size = img.size();
-  wr32(img.data() + kSdxOffChecksum, sdx_checksum(img.data() + 4, size - 4));
-  std::string tmp = f->sdx_file_name + ".tmp";
+  const size_t size = seal_image(f);
+  const std::string tmp = spare_name(f);
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     DBG_MSG("cannot create %s: %s\n", tmp.c_str(), strerror(errno));
@@ -139,13 +152,6 @@ bool pwrite_all(int fd, const uint8_t* p, size_t n, off_t at) {
     at += w;
   }
   return true;
-}
-
-std::string spare_name(const sdx_file* f) { return f->sdx_file_name + ".tmp"; }
-
-size_t image_size(const sdx_file* f) {
-  size_t size = (size_t)get_i32(f->image, kSdxOffIndexCount) * kSdxEntrySize + kSdxImageHeader;
-  return size > f->image.size() ? f->image.size() : size;
 }
 
 void close_copy(sdx_file::disk_copy_t* c) {
@@ -198,9 +204,7 @@ bool update_copy(const sdx_file* f, sdx_file::disk_copy_t* c, bool sync) {
 
 // Saves a recording's image (see disk_copy_t). Caller holds index_lock.
 int save_recording(sdx_file* f, bool sync) {
-  std::vector<uint8_t>& img = f->image;
-  size_t size = image_size(f);
-  wr32(img.data() + kSdxOffChecksum, sdx_checksum(img.data() + 4, size - 4));
+  seal_image(f);
   const std::string spare = spare_name(f);
   bool ok;
   if (f->live.fd < 0) {
