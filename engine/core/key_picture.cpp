@@ -98,8 +98,9 @@ void scan_h264_nal(const uint8_t* nal, size_t size, scan_t* s) {
   if (size < 1 || (nal[0] & 0x80)) return;
   s->nal = true;
   const unsigned type = nal[0] & 0x1F;
+  // Only a non-IDR slice's header and an SEI's messages are read: the
+  // payload is unescaped for those alone.
   uint8_t rbsp[kPayloadBytes];
-  const size_t n = unescape(nal + 1, size - 1, rbsp, sizeof(rbsp));
   switch (type) {
     case kH264IdrSlice:
       s->slice = s->key = true;
@@ -107,7 +108,7 @@ void scan_h264_nal(const uint8_t* nal, size_t size, scan_t* s) {
     case kH264NonIdrSlice:
     case kH264PartitionA: {
       s->slice = true;
-      bit_reader_t br{rbsp, n};
+      bit_reader_t br{rbsp, unescape(nal + 1, size - 1, rbsp, sizeof(rbsp))};
       br.ue();  // first_mb_in_slice
       const uint32_t slice_type = br.ue();
       // I and SI slices (types 2, 4, and 7, 9 for "all slices alike").
@@ -115,7 +116,7 @@ void scan_h264_nal(const uint8_t* nal, size_t size, scan_t* s) {
       break;
     }
     case kH264Sei:
-      if (sei_has_recovery_point(rbsp, n)) s->key = true;
+      if (sei_has_recovery_point(rbsp, unescape(nal + 1, size - 1, rbsp, sizeof(rbsp)))) s->key = true;
       break;
     default:
       break;
@@ -144,6 +145,12 @@ void scan_annex_b(const uint8_t* data, size_t size, scan_nal_fn scan, scan_t* s)
   size_t start = 0;
   bool in_nal = false;
   while (i + 3 <= size) {
+    // A third byte above 1 rules out a start code at any of the three
+    // places: the whole picture is walked, so this is most of its cost.
+    if (data[i + 2] > 1) {
+      i += 3;
+      continue;
+    }
     if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
       if (in_nal) {
         size_t end = i;

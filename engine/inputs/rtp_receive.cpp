@@ -106,7 +106,11 @@ class side_media_t {
   side_media_t(playhandle_t* p, rtp_receiver_t* owner, std::string sdp) : p_(p), owner_(owner), sdp_(std::move(sdp)) {}
   ~side_media_t() { stop(); }
 
-  void start() { task_ = OS_TaskCreate(4096, "rtp_side", task, kPriorityAbove, this); }
+  // False when the task could not be made.
+  bool start() {
+    task_ = OS_TaskCreate(4096, "rtp_side", task, kPriorityAbove, this);
+    return task_ != nullptr;
+  }
   void stop() {
     stop_ = true;
     if (task_) OS_TaskDelete(task_);
@@ -547,7 +551,12 @@ void rtp_receiver_t::run() {
   if (sdp_.other_media > 0) {
     side_ready_ = false;
     side_.reset(new side_media_t(p_, this, rtp_sdp_without_video(text_)));
-    side_->start();
+    if (!side_->start()) {
+      // Without it the outputs would wait for its streams for ever, and
+      // record nothing of the video either.
+      syslog_message(syslog_id_parser_info, "rtp audio and data not received\n");
+      side_ready_ = true;
+    }
   }
   read_error_count_t errors;
   unsigned last_ms = OS_GetKHClock();
