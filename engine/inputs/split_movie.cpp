@@ -3,7 +3,6 @@
 #include "split_movie.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -297,11 +296,9 @@ frame_ptr copy_picture(split_handle_t* sp, int frame_g) {
 // (numbered when a recording of the same second exists).
 std::string record_path(const playhandle_t* p) {
   const std::string dir = p->record_path[0] ? p->record_path : ".";
-  if (p->record_filename && p->record_filename[0]) return dir + "/" + p->record_filename + ".ts";
-  char* t = create_record_file_name();
-  const std::string base = dir + "/" + (t ? t : "recording");
-  free(t);
+  const std::string base = dir + "/" + record_base_name(p->record_filename);
   std::string path = base + ".ts";
+  if (p->record_filename && p->record_filename[0]) return path;
   for (int n = 1; n < 100 && access(path.c_str(), F_OK) == 0; ++n) path = base + "_" + std::to_string(n) + ".ts";
   return path;
 }
