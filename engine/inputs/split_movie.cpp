@@ -322,10 +322,8 @@ void emit(splitmovie_imp_s* s, int frame_g, int64_t seq) {
   split_handle_t* sp = s->p_splite;
   if (!sp->picture(frame_g)) return;  // no slice of it landed
   follow_record_bit(s);
-  if (s->recorder) {
-    frame_ptr f = copy_picture(sp, frame_g);
-    if (f) split_encoder_offer(s->recorder, f.get(), (int64_t)OS_GetMHClock());
-  }
+  const auto copy = [sp, frame_g] { return copy_picture(sp, frame_g); };
+  if (s->recorder) split_encoder_offer(s->recorder, (int64_t)OS_GetMHClock(), copy);
   if (splitmovie_bmp_callback_t cb = s->bmp_callback.load()) {
     uint8_t* pixels = sp->picture(frame_g);
     if (!sp->is_convert_fmt) {
@@ -350,10 +348,7 @@ void emit(splitmovie_imp_s* s, int frame_g, int64_t seq) {
     cb(s->bmp_callback_param.load(), 0, kSplitRgba, sp->pict_w, sp->pict_h, sp->pict_w * 4, pixels, md,
        s->image_err_mask);
   } else {
-    if (s->encoder) {
-      frame_ptr f = copy_picture(sp, frame_g);
-      if (f) split_encoder_offer(s->encoder, f.get(), (int64_t)OS_GetMHClock());
-    }
+    if (s->encoder) split_encoder_offer(s->encoder, (int64_t)OS_GetMHClock(), copy);
     playhandle_t* p = s->setup.owner;
     if (s->display_started && block_FifoCount(p->m_display_q) == 0) {
       frame_ptr f = copy_picture(sp, frame_g);

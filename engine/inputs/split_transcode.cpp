@@ -273,17 +273,24 @@ split_encoder_t* split_encoder_start_file(const std::string& path, std::atomic<i
   return launch(e, "recordtask", kPriorityNormal);
 }
 
-void split_encoder_offer(split_encoder_t* e, const AVFrame* picture, int64_t emitted_us) {
+void split_encoder_offer(split_encoder_t* e, int64_t emitted_us, const std::function<frame_ptr()>& picture) {
   if (!e || !picture) return;
-  std::lock_guard<std::mutex> lk(e->lock);
-  if (e->rate_count < e->rate_pictures) {
-    if (e->rate_count == e->rate_skip) e->rate_from_us = emitted_us;
-    e->rate_to_us = emitted_us;
-    e->rate_count++;
-    return;
+  {
+    std::lock_guard<std::mutex> lk(e->lock);
+    if (e->rate_count < e->rate_pictures) {
+      if (e->rate_count == e->rate_skip) e->rate_from_us = emitted_us;
+      e->rate_to_us = emitted_us;
+      e->rate_count++;
+      return;
+    }
+    if (e->pending) return;  // busy: this picture is not encoded
   }
-  if (e->pending) return;  // busy: this picture is not encoded
-  e->pending.reset(av_frame_clone(picture));
+  // Copied outside the lock: the encode task is not held up meanwhile.
+  frame_ptr f = picture();
+  if (!f) return;
+  std::lock_guard<std::mutex> lk(e->lock);
+  if (e->pending) return;
+  e->pending = std::move(f);
   e->wake.notify_one();
 }
 
