@@ -93,7 +93,6 @@ struct splitmovie_imp_s {
   split_encoder_t* encoder = nullptr;
   // The recording of the combined picture, while the owner's record bit is set.
   split_encoder_t* recorder = nullptr;
-  std::atomic<int> rec_frames{0};
   bool display_started = false;
 
   std::atomic<uint64_t> emitted{0};
@@ -309,7 +308,7 @@ void follow_record_bit(splitmovie_imp_s* s) {
   const bool want = p && (p->active_action.load() & (1 << RECORD_BIT)) != 0;
   if (want && !s->recorder) {
     const std::string path = record_path(p);
-    s->recorder = split_encoder_start_file(path, &s->rec_frames);
+    s->recorder = split_encoder_start_file(path);
     DBG_MSG("recording the combined picture into %s\n", path.c_str());
   } else if (!want && s->recorder) {
     split_encoder_stop(s->recorder);

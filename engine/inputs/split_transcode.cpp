@@ -263,11 +263,10 @@ split_encoder_t* split_encoder_start(uint32_t ip, int port, std::atomic<int>* mu
   return launch(e, "encodetask", kPriorityAbove);
 }
 
-split_encoder_t* split_encoder_start_file(const std::string& path, std::atomic<int>* frames) {
+split_encoder_t* split_encoder_start_file(const std::string& path) {
   split_encoder_t* e = new (std::nothrow) split_encoder_t();
   if (!e) return nullptr;
   e->file = path;
-  e->mux_frame = frames;
   e->rate_pictures = kRecordRatePictures;
   e->rate_skip = kRecordRateSkip;
   return launch(e, "recordtask", kPriorityNormal);

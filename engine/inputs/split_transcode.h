@@ -23,9 +23,9 @@ extern const char* const kSplitEncoderNames[];
 // sent.
 split_encoder_t* split_encoder_start(uint32_t ip, int port, std::atomic<int>* mux_frame);
 // Starts an encode task that records into the MPEG-TS file `path` instead
-// (created or truncated); *frames counts the packets written. The frame
-// rate is measured over fewer pictures, so the file starts soon.
-split_encoder_t* split_encoder_start_file(const std::string& path, std::atomic<int>* frames);
+// (created or truncated). The frame rate is measured over fewer pictures,
+// so the file starts soon.
+split_encoder_t* split_encoder_start_file(const std::string& path);
 // Offers a picture (planar 4:2:0, or any format the scaler converts from);
 // taken only when the encoder is idle, so a busy encoder drops frames
 // instead of holding up the decoders. `picture` makes the encoder's own
