@@ -3,7 +3,6 @@
 #include "split_movie.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -94,7 +93,6 @@ struct splitmovie_imp_s {
   split_encoder_t* encoder = nullptr;
   // The recording of the combined picture, while the owner's record bit is set.
   split_encoder_t* recorder = nullptr;
-  std::atomic<int> rec_frames{0};
   bool display_started = false;
 
   std::atomic<uint64_t> emitted{0};
@@ -297,11 +295,9 @@ frame_ptr copy_picture(split_handle_t* sp, int frame_g) {
 // (numbered when a recording of the same second exists).
 std::string record_path(const playhandle_t* p) {
   const std::string dir = p->record_path[0] ? p->record_path : ".";
-  if (p->record_filename && p->record_filename[0]) return dir + "/" + p->record_filename + ".ts";
-  char* t = create_record_file_name();
-  const std::string base = dir + "/" + (t ? t : "recording");
-  free(t);
+  const std::string base = dir + "/" + record_base_name(p->record_filename);
   std::string path = base + ".ts";
+  if (p->record_filename && p->record_filename[0]) return path;
   for (int n = 1; n < 100 && access(path.c_str(), F_OK) == 0; ++n) path = base + "_" + std::to_string(n) + ".ts";
   return path;
 }
@@ -312,7 +308,7 @@ void follow_record_bit(splitmovie_imp_s* s) {
   const bool want = p && (p->active_action.load() & (1 << RECORD_BIT)) != 0;
   if (want && !s->recorder) {
     const std::string path = record_path(p);
-    s->recorder = split_encoder_start_file(path, &s->rec_frames);
+    s->recorder = split_encoder_start_file(path);
     DBG_MSG("recording the combined picture into %s\n", path.c_str());
   } else if (!want && s->recorder) {
     split_encoder_stop(s->recorder);
@@ -325,10 +321,8 @@ void emit(splitmovie_imp_s* s, int frame_g, int64_t seq) {
   split_handle_t* sp = s->p_splite;
   if (!sp->picture(frame_g)) return;  // no slice of it landed
   follow_record_bit(s);
-  if (s->recorder) {
-    frame_ptr f = copy_picture(sp, frame_g);
-    if (f) split_encoder_offer(s->recorder, f.get(), (int64_t)OS_GetMHClock());
-  }
+  const auto copy = [sp, frame_g] { return copy_picture(sp, frame_g); };
+  if (s->recorder) split_encoder_offer(s->recorder, (int64_t)OS_GetMHClock(), copy);
   if (splitmovie_bmp_callback_t cb = s->bmp_callback.load()) {
     uint8_t* pixels = sp->picture(frame_g);
     if (!sp->is_convert_fmt) {
@@ -353,10 +347,7 @@ void emit(splitmovie_imp_s* s, int frame_g, int64_t seq) {
     cb(s->bmp_callback_param.load(), 0, kSplitRgba, sp->pict_w, sp->pict_h, sp->pict_w * 4, pixels, md,
        s->image_err_mask);
   } else {
-    if (s->encoder) {
-      frame_ptr f = copy_picture(sp, frame_g);
-      if (f) split_encoder_offer(s->encoder, f.get(), (int64_t)OS_GetMHClock());
-    }
+    if (s->encoder) split_encoder_offer(s->encoder, (int64_t)OS_GetMHClock(), copy);
     playhandle_t* p = s->setup.owner;
     if (s->display_started && block_FifoCount(p->m_display_q) == 0) {
       frame_ptr f = copy_picture(sp, frame_g);

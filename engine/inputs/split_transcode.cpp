@@ -71,6 +71,16 @@ int send_ts(void* opaque, uint8_t* buf, int size) {
   return size;
 }
 
+// Ends a mux: its trailer when the header went out, then the file of a
+// recording (the context's owner frees an I/O context, it does not close a
+// file), then the context.
+void end_mux(split_encoder_t* e, output_context_ptr& mux, bool trailer) {
+  if (!mux) return;
+  if (trailer) av_write_trailer(mux.get());
+  if (!e->file.empty()) avio_closep(&mux->pb);
+  mux.reset();
+}
+
 output_context_ptr open_mux(split_encoder_t* e, const AVCodecContext* enc) {
   AVFormatContext* raw = nullptr;
   if (avformat_alloc_output_context2(&raw, nullptr, "mpegts", nullptr) < 0 || !raw) {
@@ -103,13 +113,16 @@ output_context_ptr open_mux(split_encoder_t* e, const AVCodecContext* enc) {
     oc->pb->max_packet_size = kTsPacketBytes;
   }
   AVStream* st = avformat_new_stream(oc.get(), nullptr);
-  if (!st) return nullptr;
+  if (!st) {
+    end_mux(e, oc, false);
+    return nullptr;
+  }
   avcodec_parameters_from_context(st->codecpar, enc);
   st->time_base = {1, 90000};
   st->avg_frame_rate = enc->framerate;
   if (avformat_write_header(oc.get(), nullptr) < 0) {
     DBG_MSG("fail\n\r");
-    if (!e->file.empty()) avio_closep(&oc->pb);
+    end_mux(e, oc, false);
     return nullptr;
   }
   return oc;
@@ -149,9 +162,7 @@ void* encode_task(void* param) {
       f = std::move(yuv);
     }
     if (enc && (enc->width != f->width || enc->height != f->height)) {
-      if (mux) av_write_trailer(mux.get());
-      if (mux && !e->file.empty()) avio_closep(&mux->pb);
-      mux.reset();
+      end_mux(e, mux, true);
       enc.reset();
     }
     if (!enc) {
@@ -187,8 +198,7 @@ void* encode_task(void* param) {
       av_packet_unref(pkt.get());
     }
   }
-  if (mux) av_write_trailer(mux.get());
-  if (mux && !e->file.empty()) avio_closep(&mux->pb);
+  end_mux(e, mux, true);
   return nullptr;
 }
 
@@ -253,27 +263,33 @@ split_encoder_t* split_encoder_start(uint32_t ip, int port, std::atomic<int>* mu
   return launch(e, "encodetask", kPriorityAbove);
 }
 
-split_encoder_t* split_encoder_start_file(const std::string& path, std::atomic<int>* frames) {
+split_encoder_t* split_encoder_start_file(const std::string& path) {
   split_encoder_t* e = new (std::nothrow) split_encoder_t();
   if (!e) return nullptr;
   e->file = path;
-  e->mux_frame = frames;
   e->rate_pictures = kRecordRatePictures;
   e->rate_skip = kRecordRateSkip;
   return launch(e, "recordtask", kPriorityNormal);
 }
 
-void split_encoder_offer(split_encoder_t* e, const AVFrame* picture, int64_t emitted_us) {
+void split_encoder_offer(split_encoder_t* e, int64_t emitted_us, const std::function<frame_ptr()>& picture) {
   if (!e || !picture) return;
-  std::lock_guard<std::mutex> lk(e->lock);
-  if (e->rate_count < e->rate_pictures) {
-    if (e->rate_count == e->rate_skip) e->rate_from_us = emitted_us;
-    e->rate_to_us = emitted_us;
-    e->rate_count++;
-    return;
+  {
+    std::lock_guard<std::mutex> lk(e->lock);
+    if (e->rate_count < e->rate_pictures) {
+      if (e->rate_count == e->rate_skip) e->rate_from_us = emitted_us;
+      e->rate_to_us = emitted_us;
+      e->rate_count++;
+      return;
+    }
+    if (e->pending) return;  // busy: this picture is not encoded
   }
-  if (e->pending) return;  // busy: this picture is not encoded
-  e->pending.reset(av_frame_clone(picture));
+  // Copied outside the lock: the encode task is not held up meanwhile.
+  frame_ptr f = picture();
+  if (!f) return;
+  std::lock_guard<std::mutex> lk(e->lock);
+  if (e->pending) return;
+  e->pending = std::move(f);
   e->wake.notify_one();
 }
 
